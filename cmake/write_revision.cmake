@@ -1,0 +1,12 @@
+execute_process(COMMAND git -C ${SRC} rev-parse HEAD OUTPUT_VARIABLE rev OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE rc ERROR_QUIET)
+if(NOT rc EQUAL 0 OR NOT rev MATCHES "^[0-9a-f]+$")
+  set(rev "")
+endif()
+set(content "#pragma once\n#define OSTREL_BUILD_REVISION \"${rev}\"\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT "${old}" STREQUAL "${content}")
+  file(WRITE ${OUT} "${content}")
+endif()

@@ -1,0 +1,75 @@
+#pragma once
+// A value handed to the log or to Sprintf, already reduced to what the print and format rules need:
+// whether it is a text (the print rule puts blanks only between two non-texts) and its renderings.
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace common::log {
+
+std::string DurationText(std::chrono::nanoseconds d);
+
+// Go's %v of a float64: %g with the shortest digits that read back, exponent only when large or small.
+std::string FloatText(double v);
+
+struct Arg {
+  enum class Kind { Text, Int, Uint, Float, Bool, Other };
+  Kind kind = Kind::Other;
+  std::string text;     // the default rendering (%v)
+  int64_t i = 0;        // Int
+  uint64_t u = 0;       // Uint
+  double f = 0;         // Float
+  bool b = false;       // Bool
+  std::string typeName; // %T
+
+  Arg(std::string_view s) : kind(Kind::Text), text(s), typeName("string") {}
+  Arg(const std::string& s) : kind(Kind::Text), text(s), typeName("string") {}
+  Arg(const char* s) : kind(Kind::Text), text(s ? s : ""), typeName("string") {}
+  Arg(bool v) : kind(Kind::Bool), text(v ? "true" : "false"), b(v), typeName("bool") {}
+  template <std::signed_integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Arg(T v) : kind(Kind::Int), text(std::to_string(v)), i(v), typeName("int") {}
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  Arg(T v) : kind(Kind::Uint), text(std::to_string(v)), u(v), typeName("uint") {}
+  template <std::floating_point T>
+  Arg(T v) : kind(Kind::Float), text(FloatText(static_cast<double>(v))), f(static_cast<double>(v)), typeName("float64") {}
+  template <class Rep, class Period>
+  Arg(std::chrono::duration<Rep, Period> d)
+      : kind(Kind::Other),
+        text(DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(d))),
+        typeName("time.Duration") {}
+  // A list prints as its elements separated by blanks inside square brackets.
+  template <class T>
+  Arg(const std::vector<T>& list) : kind(Kind::Other), typeName("[]") {
+    text = "[";
+    for (size_t n = 0; n < list.size(); ++n) {
+      if (n) text += ' ';
+      text += Arg(list[n]).text;
+    }
+    text += "]";
+  }
+  // Anything with a ToLogText found by argument-dependent lookup (errors, addresses) prints as that text
+  // and counts as a non-text value, as an error does.
+  template <class T>
+    requires requires(const T& v) {
+      { ToLogText(v) } -> std::convertible_to<std::string>;
+    }
+  Arg(const T& v) : kind(Kind::Other), text(ToLogText(v)), typeName("error") {}
+};
+
+// The print rule: renderings joined, one blank only between two adjacent values neither of which is a text.
+std::string Sprint(const std::vector<Arg>& args);
+// printf-like formatting with Go's verbs (%s %d %t %v %+v %q %T %x %f %.f %0.0f %g %%).
+std::string Sprintf(std::string_view format, const std::vector<Arg>& args);
+
+template <class... A>
+std::string Format(std::string_view format, const A&... a) {
+  return Sprintf(format, std::vector<Arg>{Arg(a)...});
+}
+
+}  // namespace common::log

@@ -1,0 +1,96 @@
+#include "common/log/log.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <mutex>
+
+namespace common::log {
+namespace {
+
+std::array<std::atomic<bool>, 5> levels{false, false, false, false, true};
+std::atomic<bool> defaultPrefix{true};
+
+std::mutex outputMu;
+Writer& output() {  // guarded by outputMu
+  static Writer w = FdWriter(STDERR_FILENO);
+  return w;
+}
+
+std::string localTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+const char* levelName(Level level) {
+  static constexpr const char* names[] = {"DEBUG", "INFO", "NOTICE", "WARN", "ERROR"};
+  return names[static_cast<int>(level)];
+}
+
+std::string prefix(Level level) {
+  return localTime("%Y-%m-%d %H:%M:%S") + " [" + std::to_string(getpid()) + "] [" + levelName(level) + "] ";
+}
+
+}  // namespace
+
+bool Enabled(Level level) { return levels[static_cast<int>(level)].load(std::memory_order_relaxed); }
+
+void SetupLog(std::string_view level) {
+  defaultPrefix = false;
+  static constexpr std::string_view order[] = {"DEBUG", "INFO", "NOTICE", "WARN"};
+  bool found = false;
+  for (int n = 0; n < 4; ++n) {
+    if (order[n] == level) found = true;
+    if (found) levels[n] = true;
+  }
+  if (found || level == "ERROR") return;
+  Fatal("Log level '" + std::string(level) + "' is invalid, select from: ",
+        std::vector<std::string>{"DEBUG", "INFO", "NOTICE", "WARN"});
+}
+
+Writer FdWriter(int fd) {
+  return [fd](std::string_view line) {
+    while (!line.empty()) {
+      ssize_t n = ::write(fd, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+}
+
+void SetOutput(Writer writer) {
+  std::lock_guard lock(outputMu);
+  output() = std::move(writer);
+}
+
+void writeLine(std::string text) {
+  if (defaultPrefix) text = localTime("%Y/%m/%d %H:%M:%S") + " " + text;
+  if (text.empty() || text.back() != '\n') text += '\n';
+  std::lock_guard lock(outputMu);
+  output()(text);
+}
+
+void printIfLevelOk(Level level, const std::vector<Arg>& values) {
+  if (!Enabled(level)) return;
+  writeLine(prefix(level) + Sprint(values));
+}
+
+void printfIfLevelOk(Level level, std::string_view format, const std::vector<Arg>& values) {
+  if (!Enabled(level)) return;
+  writeLine(prefix(level) + Sprintf(format, values));
+}
+
+void fatalLine(const std::string& text) {
+  writeLine(text);
+  // Like the process exit of the original runtime: no destructors, no clean-up of other threads.
+  ::_exit(1);
+}
+
+}  // namespace common::log

@@ -1,0 +1,17 @@
+#include "common/utils/error.h"
+
+namespace common::utils {
+
+Error MultipartError(std::map<std::string, std::string> files) {
+  Error e = MakeError(ErrorKind::File, "MULTIPART_FILE_ERROR");
+  e.filenameErrorMap = std::move(files);
+  return e;
+}
+
+Error BinaryFileError(std::map<std::string, std::string> files) {
+  Error e = MakeError(ErrorKind::File, "BINARY_FILE_ERROR");
+  e.filenameErrorMap = std::move(files);
+  return e;
+}
+
+}  // namespace common::utils

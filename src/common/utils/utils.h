@@ -1,0 +1,24 @@
+#pragma once
+// Small shared helpers: identifiers, time stamps and the duration text form.
+#include <chrono>
+#include <string>
+
+#include "common/log/arg.h"
+
+namespace common::utils {
+
+// Random version-4 UUID, 8-4-4-4-12 lower-case hex, from the OS CSPRNG; "" when that fails.
+std::string UUID();
+
+// Fills `n` bytes from the OS CSPRNG; false when it fails.
+bool SecureRandom(void* buf, size_t n);
+
+// Floating-point seconds since the Unix epoch with fraction (nanoseconds / 1e9).
+double UnixSeconds(std::chrono::system_clock::time_point t);
+double NowUnixSeconds();
+int64_t NowUnixNanos();
+
+// "0s", "250ms", "1.5ms", "45s", "1m30.5s", "2h0m0s".
+using common::log::DurationText;
+
+}  // namespace common::utils

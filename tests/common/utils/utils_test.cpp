@@ -1,0 +1,29 @@
+#include "common/utils/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+using namespace std::chrono_literals;
+
+TEST(DurationText, MatchesTheTextForms) {
+  const std::pair<std::chrono::nanoseconds, std::string_view> cases[] = {
+      {0ns, "0s"},         {250ms, "250ms"},       {1500us, "1.5ms"},  {45s, "45s"},
+      {90500ms, "1m30.5s"}, {2h, "2h0m0s"},        {1204ms, "1.204s"}, {7ns, "7ns"},
+      {1500ns, "1.5\xC2\xB5s"}, {-1500ms, "-1.5s"},
+      {std::chrono::nanoseconds(INT64_MAX), "2562047h47m16.854775807s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(common::utils::DurationText(d), want) << d.count() << "ns";
+}
+
+TEST(UUID, IsRandomVersion4InCanonicalForm) {
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = common::utils::UUID();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
