@@ -1,0 +1,90 @@
+#pragma once
+// HTTP clients of the agent and the TLS settings they use. Contract for every package; the transport
+// owns the implementation (libcurl + OpenSSL) and may add members.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ssl/http.h"
+#include "common/utils/error.h"
+
+namespace common::ssl {
+
+struct X509StoreHandle;  // the process-wide trusted-root set (an OpenSSL X509_STORE), opaque here
+
+// TLS client settings of one client. Workers change them between attempts (versions, server name,
+// verification, client certificate); a client reads them at each Do.
+struct TLSConfig {
+  std::shared_ptr<X509StoreHandle> roots;  // null: the TLS stack's defaults
+  std::vector<std::string> cipherSuites;   // OpenSSL names, in order of preference; empty: defaults
+  bool insecureSkipVerify = false;
+  int minVersion = 0;  // TLS protocol numbers (0x0301 ...); 0: the stack's default
+  int maxVersion = 0;
+  std::string serverName;  // SNI and the name checked in the certificate; empty: the URL's host
+  bool renegotiateOnce = false;
+  // Client certificate with its private key, PEM, key already decrypted. Empty: none.
+  std::string clientCertPem;
+  std::string clientKeyPem;
+};
+
+// A client certificate with its private key (PEM, key decrypted), e.g. the agent's own pair.
+struct CertKeyPair {
+  std::string certPem;
+  std::string keyPem;
+};
+
+// Configures the trusted-root set once (bundle file, system store); stops the agent on failure.
+void ConfigureRootCA(const std::string& cafile, bool useSystemCertPool);
+
+// Fresh TLS settings with the shared roots and the cipher-suite list. Never fails.
+std::shared_ptr<TLSConfig> BuildTLSConfig(bool useSystemCertPool);
+
+class Client;
+
+// Service clients: built once, shared by any number of threads, connection pool shared safely.
+std::shared_ptr<Client> BuildInsecureClientWithPool(int64_t timeout, bool compressByDefault, bool disableEnvProxy,
+                                                    int idleConnsPerHost, std::chrono::seconds idleConnTimeout);
+std::shared_ptr<Client> BuildTLSClientWithPool(int64_t timeout, bool compressByDefault, bool disableEnvProxy,
+                                               int idleConnsPerHost, std::chrono::seconds idleConnTimeout);
+std::shared_ptr<Client> BuildInsecureClient(int64_t timeout, bool compressByDefault, bool disableEnvProxy);
+std::shared_ptr<Client> BuildTLSClient(int64_t timeout, bool compressByDefault, bool disableEnvProxy);
+// The worker's per-item test client.
+std::shared_ptr<Client> BuildClientFromConfigWithHttpVersion(std::shared_ptr<TLSConfig> tlsConfig, int64_t timeout,
+                                                             bool compressByDefault, bool disableEnvProxy,
+                                                             const std::string& httpVersionSupport);
+
+class Client {
+ public:
+  // Sends one request and reads the response under opts.maxBodyBytes. Safe from several threads.
+  // Returns the response, or a failure; for a refused redirect (test clients) both a response and an
+  // error with empty text, as the redirect policy reports it.
+  utils::Result<Response> Do(const Request& req, const DoOptions& opts = {});
+
+  // Settings the worker adjusts after building (see BuildClientFromConfigWithHttpVersion).
+  std::shared_ptr<TLSConfig> tlsConfig;
+  bool followRedirects = true;    // service clients follow; the worker turns this off
+  bool keepAlive = true;          // the worker turns keep-alive off
+  bool h2c = false;               // cleartext HTTP/2 with prior knowledge (BuildH2cTransport)
+  int64_t timeout = 90;           // seconds: connect time-out; the step dial adds a 3x deadline
+  bool dialWithContext = false;   // BuildDialFuncWithContext: trace hooks and cancellation of req.ctx
+  bool compressByDefault = false;
+  bool disableEnvProxy = false;
+  std::string httpVersionSupport;
+
+  struct Impl;
+  std::shared_ptr<Impl> impl;  // connection pool and shared handles
+};
+
+// Turns a worker's client into the cleartext HTTP/2 transport (prior knowledge, deadline = timeout).
+void BuildH2cTransport(Client& client, int64_t timeout);
+// Binds the client's dialling to the request context (trace hooks, cancellation, 3x timeout deadline).
+void BuildDialFuncWithContext(Client& client, int64_t timeout);
+
+// The failure may be retried with a lower TLS version.
+bool CheckShouldRetryTLS(const utils::Error& err);
+// "SSL v3.0", "TLS v1.0" ... "TLS v1.3", "Unknown".
+std::string GetTLSVersionName(int tlsVersion);
+
+}  // namespace common::ssl
