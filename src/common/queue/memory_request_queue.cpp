@@ -1,0 +1,171 @@
+#include "common/queue/memory_request_queue.h"
+
+#include <exception>
+
+#include "common/log/log.h"
+#include "common/queue/clone_request.h"
+#include "common/utils/utils.h"
+
+namespace common::queue {
+
+namespace log = common::log;
+
+namespace {
+
+constexpr int64_t kClientTimeoutSeconds = 90;
+
+}  // namespace
+
+// Function-local statics: C++ builds each exactly once, even when several senders ask at the same time.
+std::shared_ptr<ssl::Client> QUEUE_SECURE_HTTP_CLIENT() {
+  static const std::shared_ptr<ssl::Client> client = ssl::BuildTLSClient(kClientTimeoutSeconds, true, false);
+  return client;
+}
+
+std::shared_ptr<ssl::Client> QUEUE_INSECURE_HTTP_CLIENT() {
+  static const std::shared_ptr<ssl::Client> client = ssl::BuildInsecureClient(kClientTimeoutSeconds, true, false);
+  return client;
+}
+
+MemoryRequestQueue::MemoryRequestQueue(bool bypassSSL, QueueHooks hooksIn)
+    : bypassSSL(bypassSSL), hooks(std::move(hooksIn)) {
+  if (!hooks.send) {
+    hooks.send = [bypass = this->bypassSSL](const ssl::Request& req) {
+      auto client = bypass ? QUEUE_INSECURE_HTTP_CLIENT() : QUEUE_SECURE_HTTP_CLIENT();
+      return client->Do(req);
+    };
+  }
+  if (!hooks.pause) hooks.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  start();
+}
+
+MemoryRequestQueue::~MemoryRequestQueue() {
+  if (!shutdown.load()) (void)Shutdown();
+}
+
+void MemoryRequestQueue::start() {
+  senders.reserve(kSenders);
+  for (int n = 0; n < kSenders; ++n) {
+    Wg.Add(1);  // before the thread exists, so a Shutdown starting now waits for it
+    senders.emplace_back([this] {
+      utils::DoneOnExit out{Wg};
+      makeRequest();
+    });
+  }
+}
+
+utils::Result<std::optional<Pair>> MemoryRequestQueue::Dequeue() {
+  std::optional<Pair> pair;
+  {
+    // Looking and taking under one lock: a sender that saw a request gets it, so no sender ever waits
+    // for a request that another one took first.
+    std::lock_guard lock(mu);
+    if (items.empty()) return {};
+    pair = std::move(items.front());
+    items.pop_front();
+    notFull.notify_one();
+  }
+  log::Debug("RequestQueue got an item!");
+  return {std::move(pair), {}};
+}
+
+utils::Error MemoryRequestQueue::Enqueue(ssl::Request req, int tries) {
+  std::unique_lock lock(mu);
+  // A retry comes from a sender, the only thread that empties the queue; making it wait for room
+  // would let ten senders holding retries wait on each other for ever. So only first tries respect the
+  // capacity, and retries exceed it by at most the number of senders.
+  if (tries == 0) notFull.wait(lock, [&] { return items.size() < kCapacity; });
+  items.push_back(Pair{std::move(req), tries});
+  notEmpty.notify_one();
+  return {};
+}
+
+bool MemoryRequestQueue::Finished() {
+  if (!shutdown.load()) return false;
+  std::lock_guard lock(mu);
+  return items.empty();
+}
+
+utils::Error MemoryRequestQueue::Shutdown() {
+  shutdown.store(true);
+  log::Debug("Waiting for request queue to shut down");
+  Wg.Wait();
+  return {};
+}
+
+size_t MemoryRequestQueue::Size() {
+  std::lock_guard lock(mu);
+  return items.size();
+}
+
+void MemoryRequestQueue::idleWait() {
+  std::unique_lock lock(mu);
+  notEmpty.wait_for(lock, kIdlePoll, [&] { return !items.empty(); });
+}
+
+void MemoryRequestQueue::makeRequest() {
+  const std::string workerId = utils::UUID();
+  log::Debug("Starting request queue worker ", workerId);
+  while (!Finished()) {
+    // A fault while handling one request loses that request (loudly) but never the sender: a pool that
+    // shrank with every fault would end with nobody emptying the queue and the batcher blocked on it.
+    try {
+      auto [pair, err] = Dequeue();
+      if (err) log::Error(err);
+      if (!pair) {
+        idleWait();
+        continue;
+      }
+      handle(std::move(*pair), workerId);
+    } catch (const std::exception& e) {
+      log::Error("Queue Worker recovered from panic: ", e.what());
+    } catch (...) {
+      log::Error("Queue Worker recovered from panic: ", "unknown fault");
+    }
+  }
+  log::Debug("RequestQueue worker shutting down ", workerId);
+}
+
+void MemoryRequestQueue::handle(Pair pair, const std::string& workerId) {
+  log::Debug("Received a new request");
+  // The body is an immutable shared buffer, so the copy for a retry shares it: nothing is re-read,
+  // re-encoded or re-compressed.
+  std::optional<ssl::Request> retryCopy = CloneRequest(&pair.Req);
+  const ssl::Request& req = pair.Req;
+  log::Debugf("Attempting to send %s request to %s %s", req.method, req.url, workerId);
+  auto [resp, err] = hooks.send(req);
+  if (err) {
+    log::Debugf("Error attempting to make %s request to %s: %T", req.method, req.url, err);
+    log::Debug(err);
+    retry(std::move(pair), retryCopy ? std::move(*retryCopy) : req, err.text);
+    return;
+  }
+  if (resp.statusCode < 400) {
+    log::Debugf("Successfully processed %s request to %s", req.method, req.url);
+    return;
+  }
+  if (resp.statusCode < 500) {
+    log::Error(log::Format("Received a %d response code: ", resp.statusCode), resp.body);
+    return;
+  }
+  log::Warn(log::Format("Received %d error response from %s on try %d: ", resp.statusCode, req.url, pair.Tries + 1),
+            resp.body);
+  retry(std::move(pair), retryCopy ? std::move(*retryCopy) : req, resp.body);
+}
+
+void MemoryRequestQueue::retry(Pair pair, ssl::Request retryCopy, const std::string& failureText) {
+  const int tryNumber = pair.Tries + 1;
+  if (tryNumber > MaxTries()) {
+    log::Error(log::Format("Failed to retry after %d attempts.  ", MaxTries()), failureText);
+    return;
+  }
+  hooks.pause(kRetryStep * (pair.Tries + 1));
+  log::Debug("Enqueuing request again. Tries = ", tryNumber);
+  (void)Enqueue(std::move(retryCopy), tryNumber);
+}
+
+std::shared_ptr<MemoryRequestQueue> NewMemoryRequestQueue(bool bypassSSL, QueueHooks hooks) {
+  return std::make_shared<MemoryRequestQueue>(bypassSSL, std::move(hooks));
+}
+
+}  // namespace common::queue

@@ -1,0 +1,79 @@
+#pragma once
+// The in-memory upload queue and its pool of ten senders, which send, retry server errors and send
+// failures with a growing delay, and give up loudly after the last try.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/queue/request_queue.h"
+#include "common/ssl/client.h"
+#include "common/utils/wait_group.h"
+
+namespace common::queue {
+
+// The two shared clients of the senders: built once on first use (thread-safe), kept for the process.
+std::shared_ptr<ssl::Client> QUEUE_SECURE_HTTP_CLIENT();
+std::shared_ptr<ssl::Client> QUEUE_INSECURE_HTTP_CLIENT();
+
+// Seams for tests and tools; the defaults are what the agent uses.
+struct QueueHooks {
+  // Sends one request. Default: the shared client chosen by bypassSSL.
+  std::function<utils::Result<ssl::Response>(const ssl::Request&)> send;
+  // Waits out a retry delay. Default: sleeps for the delay.
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+class MemoryRequestQueue : public RequestQueue {
+ public:
+  static constexpr size_t kCapacity = 100;
+  static constexpr int kSenders = 10;
+  static constexpr std::chrono::milliseconds kRetryStep{1500};  // delay before retry n is n x 1.5 s
+  static constexpr std::chrono::milliseconds kIdlePoll{10};
+
+  // Starts the ten senders.
+  MemoryRequestQueue(bool bypassSSL, QueueHooks hooks);
+  // Shuts down (waiting for the senders) when Shutdown was not called.
+  ~MemoryRequestQueue() override;
+  MemoryRequestQueue(const MemoryRequestQueue&) = delete;
+  MemoryRequestQueue& operator=(const MemoryRequestQueue&) = delete;
+
+  utils::Result<std::optional<Pair>> Dequeue() override;
+  utils::Error Enqueue(ssl::Request req, int tries) override;
+  bool Finished() override;
+  int MaxTries() override { return maxTries; }
+  utils::Error Shutdown() override;
+
+  // Requests queued now (retries may take it above kCapacity by at most kSenders).
+  size_t Size();
+
+  utils::WaitGroup Wg;  // counts the running senders
+
+ private:
+  void start();
+  void makeRequest();
+  void handle(Pair pair, const std::string& workerId);
+  void retry(Pair pair, ssl::Request retryCopy, const std::string& failureText);
+  void idleWait();
+
+  const bool bypassSSL;
+  QueueHooks hooks;
+  const int maxTries = 3;
+  std::atomic<bool> shutdown{false};
+
+  std::mutex mu;
+  std::condition_variable notEmpty, notFull;
+  std::deque<Pair> items;  // guarded by mu; first in, first out
+
+  std::vector<std::jthread> senders;
+};
+
+// Makes the queue and starts its ten senders.
+std::shared_ptr<MemoryRequestQueue> NewMemoryRequestQueue(bool bypassSSL, QueueHooks hooks = {});
+
+}  // namespace common::queue
