@@ -2,7 +2,13 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/flags.h"
+#include "ostrel/options.h"
+
 namespace ostrel {
+
+// Defines every option of the agent on `flags`, bound to `options`, with its default and help text.
+void DefineOptions(FlagSet& flags, Options& options);
 
 // The whole start-up of the agent; Run never returns.
 struct RemoteOstrelCommand {

@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 
 namespace common::utils {
 
@@ -34,6 +36,16 @@ std::string UUID() {
     out += hex[b[i] & 15];
   }
   return out;
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string PathErrorText(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + ErrnoText(err);
 }
 
 double UnixSeconds(std::chrono::system_clock::time_point t) {

@@ -18,6 +18,11 @@ double UnixSeconds(std::chrono::system_clock::time_point t);
 double NowUnixSeconds();
 int64_t NowUnixNanos();
 
+// The system's text for an errno value in the usual lower-case form ("no such file or directory").
+std::string ErrnoText(int err);
+// "open /path: permission denied"
+std::string PathErrorText(const std::string& op, const std::string& path, int err);
+
 // "0s", "250ms", "1.5ms", "45s", "1m30.5s", "2h0m0s".
 using common::log::DurationText;
 

@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+
+#include "common/utils/error.h"
+#include "common/utils/wait_group.h"
+
+namespace common::pid {
+
+// Writes the process id (decimal, nothing else) into `fileName` and starts a watcher thread that deletes
+// the file on the first shutdown signal, then lowers `wg`. The file is created exclusively: an existing
+// file ends the process ("PID file %s already exists"), so two agents started at once cannot both own it.
+// Returns the write error (and starts no watcher) when the file cannot be written. The caller raises `wg`
+// by one only after a successful call; the watcher cannot finish before its first signal.
+utils::Error WritePidFileAndNotify(const std::string& fileName, utils::WaitGroup& wg);
+
+}  // namespace common::pid

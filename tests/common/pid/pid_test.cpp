@@ -1,0 +1,37 @@
+#include "common/pid/pid.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+TEST(PidFile, HoldsOnlyTheDigitsWithOwnerWriteMode) {
+  TempDir dir;
+  std::string path = dir.File("agent.pid");
+  common::utils::WaitGroup wg;
+  ASSERT_FALSE(common::pid::WritePidFileAndNotify(path, wg));
+  EXPECT_EQ(ReadFile(path), std::to_string(getpid()));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+}
+
+TEST(PidFile, ExistingFileIsFatalAndUntouched) {
+  TempDir dir;
+  std::string path = dir.Write("agent.pid", "4711");
+  common::utils::WaitGroup wg;
+  EXPECT_EXIT(common::pid::WritePidFileAndNotify(path, wg), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\] PID file .*agent.pid already exists");
+  EXPECT_EQ(ReadFile(path), "4711");
+}
+
+TEST(PidFile, UnwritableLocationIsReturnedNotFatal) {
+  common::utils::WaitGroup wg;
+  auto err = common::pid::WritePidFileAndNotify("/nonexistent-dir-for-test/agent.pid", wg);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.text.find("no such file or directory"), std::string::npos) << err.text;
+}
