@@ -1,0 +1,188 @@
+#include "common/api/api.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "common/log/log.h"
+#include "common/utils/url.h"
+#include "common/utils/utils.h"
+
+namespace common::api {
+
+namespace {
+
+// Package values: written by WithConfig during start-up, before any other thread exists; read-only
+// afterwards.
+struct PackageValues {
+  std::string BearerToken;
+  std::string Version;
+  std::shared_ptr<ssl::Client> secureClient;
+  std::shared_ptr<ssl::Client> insecureClient;
+};
+
+PackageValues& values() {
+  static PackageValues v;
+  return v;
+}
+
+constexpr int64_t kClientTimeoutSeconds = 90;
+constexpr const char* kInternalServerError = "Internal server error";
+
+// RFC 9110 token characters: what an HTTP method may consist of.
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Go-style JSON whitespace: the reader skips it before the first value.
+bool onlyWhitespace(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// The service's numbers are all 64-bit floats; the reader hands integers back as such.
+void numbersToDoubles(utils::Value& v) {
+  if (v.is_number_integer()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& el : v) numbersToDoubles(el);
+  }
+}
+
+std::string jsonTypeName(const utils::Value& v) {
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  return "number";
+}
+
+}  // namespace
+
+std::string maskString(const std::string& text) {
+  if (text.size() < 4) return "";
+  return std::string(text.size() - 4, 'x') + text.substr(text.size() - 4);
+}
+
+void WithConfig(const ApiConfig& config) {
+  log::Debug("Configuring API client from configuration");
+  log::Debugf("API Bearer Token - %s", maskString(config.BearerToken));
+  log::Debugf("API Client Version - %s", config.Version);
+  log::Debugf("API Client Idle Connection Pool Size (per host) - %d", config.IdleConnsPerHost);
+  log::Debugf("API Client Idle Connection Pool Timeout - %s", config.IdleConnTimeoutSeconds);
+
+  std::string version = config.Version;
+  const char* realm = std::getenv("REALM");
+  if (realm != nullptr && std::string_view(realm) == "local") version = "development";
+
+  auto& v = values();
+  v.BearerToken = config.BearerToken;
+  v.Version = version;
+
+  if (v.BearerToken.empty()) log::Fatal("No auth token assigned");
+  if (v.Version.empty()) log::Fatal("No version number assigned");
+  if (config.IdleConnsPerHost < 1) log::Fatal("Idle connection pool size for API client much be greater than 0");
+
+  v.insecureClient = ssl::BuildInsecureClientWithPool(kClientTimeoutSeconds, true, false, config.IdleConnsPerHost,
+                                                      config.IdleConnTimeoutSeconds);
+  v.secureClient = ssl::BuildTLSClientWithPool(kClientTimeoutSeconds, true, false, config.IdleConnsPerHost,
+                                               config.IdleConnTimeoutSeconds);
+}
+
+std::shared_ptr<ssl::Client> API_SECURE_HTTP_CLIENT() { return values().secureClient; }
+std::shared_ptr<ssl::Client> API_INSECURE_HTTP_CLIENT() { return values().insecureClient; }
+std::string ConfiguredVersion() { return values().Version; }
+
+utils::Result<ssl::Request> buildTessvaleApiRequest(const std::string& targetUrl, const std::string& method) {
+  ssl::Request req;
+  if (method.empty()) {
+    // An empty method means GET, as the service's other clients treat it.
+    req.method = "GET";
+  } else {
+    for (unsigned char c : method) {
+      if (!isTokenChar(c)) return {{}, utils::MakeError(utils::ErrorKind::ClientProtocol, "net/http: invalid method \"" + method + "\"")};
+    }
+    req.method = method;
+  }
+  // Only a URL that does not parse is refused here; scheme and host problems come back from the send.
+  if (auto parsed = utils::ParseURL(targetUrl); parsed.err) return {{}, parsed.err};
+  req.url = targetUrl;
+  req.headers.push_back({"Authorization", "bearer " + values().BearerToken});
+  return {std::move(req), {}};
+}
+
+ApiReply MakeTessvaleApiRequest(const std::string& targetUrl, const std::string& method, const std::string& body,
+                                bool bypassSSL) {
+  auto [req, err] = buildTessvaleApiRequest(targetUrl, method);
+  if (err) return {std::nullopt, 0, err};
+  if (!body.empty()) {
+    req.body = std::make_shared<const std::string>(body);
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  if (!values().Version.empty()) req.headers.push_back({"User-Agent", values().Version});
+  return sendTessvaleApiRequest(req, bypassSSL);
+}
+
+ApiReply decodeTessvaleApiReply(const std::string& body, int status) {
+  if (onlyWhitespace(body)) return {std::nullopt, status, utils::MakeError(utils::ErrorKind::Eof, "EOF")};
+
+  utils::Value parsed;
+  std::string readerError;
+  try {
+    // One value is read; whatever follows it is left unread, as a streaming reader would.
+    std::istringstream in(body);
+    in >> parsed;
+  } catch (const std::exception& e) {
+    readerError = e.what();
+  }
+  if (readerError.empty() && parsed.is_null()) return {std::nullopt, status, {}};
+  if (readerError.empty() && !parsed.is_object()) {
+    readerError = "json: cannot unmarshal " + jsonTypeName(parsed) + " into Go value of type map[string]interface {}";
+  }
+  if (!readerError.empty()) {
+    log::Debug(readerError);
+    return {std::nullopt, status, utils::OtherError(kInternalServerError)};
+  }
+
+  numbersToDoubles(parsed);
+  auto it = parsed.find("error");
+  if (it != parsed.end() && !it->is_null()) {
+    auto [text, encErr] = utils::EncodeJson(*it);
+    if (encErr) text = it->dump();
+    return {std::move(parsed), status, utils::OtherError(text)};
+  }
+  return {std::move(parsed), status, {}};
+}
+
+ApiReply sendTessvaleApiRequest(const ssl::Request& req, bool bypassSSL) {
+  const auto start = std::chrono::steady_clock::now();
+  auto client = bypassSSL ? API_INSECURE_HTTP_CLIENT() : API_SECURE_HTTP_CLIENT();
+  if (!client) {
+    auto err = utils::OtherError("API client not configured");
+    log::Errorf("Unable to retrieve Response from Tessvale server after %s %s", std::chrono::steady_clock::now() - start,
+                err.text);
+    return {std::nullopt, 500, err};
+  }
+  auto [resp, err] = client->Do(req);
+  if (err) {
+    log::Errorf("Unable to retrieve Response from Tessvale server after %s %s", std::chrono::steady_clock::now() - start,
+                err.text);
+    return {std::nullopt, 500, err};
+  }
+  if (resp.bodyErr && onlyWhitespace(resp.body)) {
+    // The body broke off before a value arrived: a reader error, not an empty reply.
+    log::Debug(resp.bodyErr.text);
+    return {std::nullopt, resp.statusCode, utils::OtherError(kInternalServerError)};
+  }
+  return decodeTessvaleApiReply(resp.body, resp.statusCode);
+}
+
+utils::Result<std::optional<utils::Value>> GetTeamList(const std::string& apiBase, bool bypassSSL) {
+  auto r = MakeTessvaleApiRequest(apiBase + "/account", "GET", "", bypassSSL);
+  if (r.err) return {std::nullopt, r.err};
+  if (!r.reply) return {std::nullopt, {}};
+  auto it = r.reply->find("data");
+  if (it == r.reply->end() || !it->is_object()) return {std::nullopt, {}};
+  return {*it, {}};
+}
+
+}  // namespace common::api

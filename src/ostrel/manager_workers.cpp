@@ -1,0 +1,121 @@
+// The worker table: registration, the monitor that unregisters a finished worker, and the statistics.
+#include <thread>
+
+#include "common/log/log.h"
+#include "common/utils/utils.h"
+#include "ostrel/manager.h"
+#include "ostrel/manager_thread_name.h"
+
+namespace ostrel {
+
+namespace log = common::log;
+using common::utils::Value;
+
+std::chrono::nanoseconds RunDuration(const Worker& worker) {
+  std::chrono::system_clock::time_point start;
+  {
+    std::lock_guard lock(worker.mu);
+    start = worker.startTime;
+  }
+  if (start == std::chrono::system_clock::time_point{}) return std::chrono::nanoseconds(0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start);
+}
+
+std::shared_ptr<Worker> Manager::createWorker() {
+  auto worker = std::make_shared<Worker>();
+  worker->Id = common::utils::UUID();
+  worker->Host = host;
+  worker->TeamId = teamId;
+  worker->Region = region;
+  worker->Batcher = batcher;
+  worker->FileCacheDir = fileCacheDir;
+  worker->FileCacheSize = fileCacheSize;
+  worker->DisableDnsLookup = disableDnsLookup;
+  worker->ForceH2c = forceH2c;
+  worker->IgnoreEnvProxy = ignoreEnvProxy;
+  worker->UseSystemCertPool = useSystemCertPool;
+  worker->LocalClientCertKeyPair = localClientCertKeyPair;
+
+  // Registered before it is returned, so the next fetch's free-slot test and the stop's wait see it.
+  {
+    std::unique_lock lock(mu);
+    workers[worker->Id] = worker;
+  }
+  workersGroup.Add(1);
+  workersCount.fetch_add(1);
+
+  try {
+    std::thread([this, worker] {
+      NameThisThread("monitor-" + worker->Id.substr(0, 7));
+      monitorWorker(worker);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without a monitor nobody would ever free this slot: undo the registration.
+    log::Error("Unable to start worker monitor: ", e.what());
+    std::unique_lock lock(mu);
+    workers.erase(worker->Id);
+    workersCount.fetch_sub(1);
+    workersGroup.Done();
+    throw;
+  }
+  return worker;
+}
+
+void Manager::monitorWorker(std::shared_ptr<Worker> worker) {
+  worker->FinishedSignal->Receive();
+  // Out of the table first and out of the wait group last: once the stop's wait returns, no monitor
+  // touches the manager any more.
+  {
+    std::unique_lock lock(mu);
+    workers.erase(worker->Id);
+  }
+  workersCount.fetch_sub(1);
+  workersGroup.Done();
+}
+
+std::string Manager::Stats() const {
+  Value summary = Value::object();
+  size_t total = 0;
+  int uninitialized = 0;
+  const auto now = std::chrono::system_clock::now();
+  {
+    std::shared_lock lock(mu);
+    total = workers.size();
+    for (const auto& [id, worker] : workers) {
+      std::string bucket;
+      std::chrono::system_clock::time_point finishedTime;
+      {
+        std::lock_guard wlock(worker->mu);
+        bucket = worker->BucketKey;
+        finishedTime = worker->FinishedTime;
+      }
+      if (bucket.empty()) {
+        ++uninitialized;
+        continue;
+      }
+      const auto run = RunDuration(*worker);
+      // An unfinished worker has no finish time: the time since "never" saturates at the largest duration.
+      const auto finishedAt = finishedTime == std::chrono::system_clock::time_point{}
+                                  ? std::chrono::nanoseconds::max()
+                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(now - finishedTime);
+      Value entry = {
+          {"id", worker->Id},
+          {"duration_seconds", std::chrono::duration<double>(run).count()},
+          {"duration", common::utils::DurationText(run)},
+          {"finished", worker->Finished.load()},
+          {"finished_at", common::utils::DurationText(finishedAt)},
+      };
+      Value& group = summary[bucket];
+      if (group.is_null()) group = {{"workers", 0.0}, {"tests", Value::array()}};
+      group["tests"].push_back(std::move(entry));
+      group["workers"] = static_cast<double>(group["tests"].size());
+    }
+  }
+  summary["total_workers"] = static_cast<double>(total);
+  if (uninitialized > 0) summary["uninitialized_workers"] = static_cast<double>(uninitialized);
+  auto [text, err] = common::utils::EncodeJson(summary);
+  if (err) log::Error("Unable to encode worker statistics: ", err);
+  return text;
+}
+
+}  // namespace ostrel
