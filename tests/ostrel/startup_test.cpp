@@ -1,0 +1,127 @@
+// The real agent binary: options, configuration file, log file, PID file and orderly shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::ReadFile;
+using testsupport::RunProcess;
+using testsupport::TempDir;
+
+namespace {
+
+std::vector<std::string> agent(std::vector<std::string> args) {
+  args.insert(args.begin(), OSTREL_BINARY);
+  return args;
+}
+
+// Options that let the agent start without any dialog, against a service address where nothing listens.
+std::string quietConfig(const std::string& extra = "") {
+  return "token=test-token\nteam-id=team-1\nagent-id=agent-1\nname=test agent\napi-host=http://127.0.0.1:9\n" +
+         extra;
+}
+
+bool waitForFile(const std::string& path, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Startup, VersionPrintsTwoLinesEvenWithMissingConfigFile) {
+  auto r = RunProcess(agent({"--version", "-f", "/nonexistent/agent.conf"}));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Version is 1\\.22\nVersion hash is [0-9a-f]{40}\n|"
+                                                 "Version is 1\\.22\nVersion hash was not set during compilation\\.\n")))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Startup, OptionErrorsAndHelpExitTwoWithUsage) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus"}, "unknown flag: --bogus\nUsage of ostrel:\n"},
+      {{"--threads"}, "flag needs an argument: --threads\nUsage of ostrel:\n"},
+      {{"-h"}, "Usage of ostrel:\n"},
+      {{"--help"}, "Usage of ostrel:\n"},
+  };
+  for (const auto& [args, start] : cases) {
+    auto r = RunProcess(agent(args));
+    EXPECT_EQ(r.exitCode, 2) << args[0];
+    EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("  -w, --threads int"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Startup, ConfigFileProblems) {
+  TempDir dir;
+  auto missing = RunProcess(agent({"-f", dir.File("absent.conf")}));
+  EXPECT_EQ(missing.exitCode, 1);
+  // Before the log is set up the line still carries the logger's default date prefix.
+  EXPECT_TRUE(std::regex_match(missing.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] Unable to read )"
+                                                       R"(config fileopen .*absent\.conf: no such file or directory\n)")))
+      << missing.err;
+
+  auto bad = RunProcess(agent({"-f", dir.Write("bad.conf", "token=x\n-v\n")}));
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.err.rfind("bad flag syntax: ---v\nUsage of ostrel:\n", 0), 0u) << bad.err;
+}
+
+TEST(Startup, ZeroThreadsStopsAtApiClientConfiguration) {
+  TempDir dir;
+  auto r = RunProcess(agent({"-f", dir.Write("a.conf", quietConfig("threads=0\n"))}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("[FATAL] Idle connection pool size for API client much be greater than 0\n"), std::string::npos)
+      << r.err;
+}
+
+TEST(Startup, UnwritableLogFileIsFatal) {
+  TempDir dir;
+  auto r = RunProcess(agent({"-f", dir.Write("a.conf", quietConfig()), "--logfile=/nonexistent-dir/agent.log"}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("[FATAL] Can't log to file /nonexistent-dir/agent.logopen /nonexistent-dir/agent.log: no such "
+                       "file or directory"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(Startup, PidFileWrittenAndRemovedOnSigterm) {
+  TempDir dir;
+  std::string pidfile = dir.File("agent.pid");
+  std::string logfile = dir.File("agent.log");
+  // Lines after an empty line are ignored: the zero thread count below must not take effect.
+  std::string conf = dir.Write("a.conf", quietConfig("pidfile=" + pidfile + "\nverbose\n\nthreads=0\n"));
+  Process p(agent({"-f", conf, "-l", logfile}));
+  ASSERT_TRUE(waitForFile(pidfile, 10s)) << p.ErrSoFar();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ReadFile(pidfile), std::to_string(p.pid()));
+  p.Signal(SIGTERM);
+  auto r = p.Wait(30s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(pidfile));
+  std::string log = ReadFile(logfile);
+  EXPECT_NE(log.find("[NOTICE] Starting Remote Ostrel\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[NOTICE] Agent Name: test agent, Agent ID: agent-1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Shutting down after receiving terminated\n"), std::string::npos) << log;
+}
+
+TEST(Startup, ExistingPidFileIsFatalAndKept) {
+  TempDir dir;
+  std::string pidfile = dir.Write("agent.pid", "4711");
+  auto r = RunProcess(agent({"-f", dir.Write("a.conf", quietConfig("pidfile=" + pidfile + "\n"))}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("[FATAL] PID file " + pidfile + " already exists\n"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(pidfile), "4711");
+}
