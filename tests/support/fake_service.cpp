@@ -1,0 +1,274 @@
+#include "support/fake_service.h"
+
+#include <zlib.h>
+
+namespace testsupport {
+
+namespace {
+
+Reply jsonReply(int status, const nlohmann::json& body) { return Reply{status, body.dump()}; }
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// "Basic <base64(user:password)>" -> "user:password"; "" when malformed.
+std::string basicCredentials(const std::string& header) {
+  if (header.size() < 6 || strncasecmp(header.c_str(), "Basic ", 6) != 0) return "";
+  std::string in = header.substr(6), out;
+  int val = 0, bits = -8;
+  for (unsigned char c : in) {
+    int d;
+    if (c >= 'A' && c <= 'Z') d = c - 'A';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') d = c - '0' + 52;
+    else if (c == '+') d = 62;
+    else if (c == '/') d = 63;
+    else break;  // "=" padding or the end
+    val = (val << 6) | d;
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xff));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Gunzip(const std::string& data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;  // truncated input
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+std::string RecordedRequest::Param(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? "" : it->second;
+}
+
+FakeService::FakeService() {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
+  port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
+  // Connections wait in the listen backlog until the loop runs, so the service is usable at once.
+  thread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "fake-service");
+    server.listen_after_bind();
+  });
+}
+
+FakeService::~FakeService() {
+  server.stop();
+  if (thread.joinable()) thread.join();
+}
+
+std::string FakeService::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+void FakeService::QueueFetchReply(Reply r) {
+  std::lock_guard lock(mu);
+  fetchReplies.push_back(std::move(r));
+}
+
+void FakeService::QueueWorkItems(const std::vector<nlohmann::json>& items) {
+  nlohmann::json body = {{"data", {{"items", nlohmann::json(items)}}}};
+  QueueFetchReply(jsonReply(200, body));
+}
+
+void FakeService::SetDefaultFetchReply(Reply r) {
+  std::lock_guard lock(mu);
+  defaultFetch = std::move(r);
+}
+
+void FakeService::QueueUploadReply(Reply r) {
+  std::lock_guard lock(mu);
+  uploadReplies.push_back(std::move(r));
+}
+
+std::vector<nlohmann::json> FakeService::UploadedItems() const {
+  std::vector<nlohmann::json> items;
+  for (const auto& rec : Requests("PUT", "/sdk/ostrel/")) {
+    auto parsed = nlohmann::json::parse(rec.body, nullptr, false);
+    if (!parsed.is_array()) continue;
+    for (auto& item : parsed) items.push_back(item);
+  }
+  return items;
+}
+
+void FakeService::SetTeams(nlohmann::json t) {
+  std::lock_guard lock(mu);
+  teams = std::move(t);
+}
+
+void FakeService::SetAccountReply(Reply r) {
+  std::lock_guard lock(mu);
+  accountReply = std::move(r);
+}
+
+void FakeService::SetCredentials(std::string e, std::string p, std::string token) {
+  std::lock_guard lock(mu);
+  email = std::move(e);
+  password = std::move(p);
+  signinToken = std::move(token);
+}
+
+void FakeService::SetFile(const std::string& teamId, const std::string& fileId, nlohmann::json details, int status) {
+  std::lock_guard lock(mu);
+  files[teamId + "/" + fileId] = jsonReply(status, details);
+}
+
+void FakeService::RequireToken(std::string token) {
+  std::lock_guard lock(mu);
+  requiredToken = std::move(token);
+}
+
+void FakeService::Handle(const std::string& method, const std::string& pathRegex, Handler handler) {
+  std::lock_guard lock(mu);
+  routes.insert(routes.begin(), Route{method, std::regex(pathRegex), std::move(handler)});
+}
+
+std::vector<RecordedRequest> FakeService::Requests() const {
+  std::lock_guard lock(mu);
+  return records;
+}
+
+std::vector<RecordedRequest> FakeService::Requests(const std::string& method, const std::string& pathPrefix) const {
+  std::vector<RecordedRequest> out;
+  std::lock_guard lock(mu);
+  for (const auto& r : records) {
+    if ((method.empty() || r.method == method) && startsWith(r.path, pathPrefix)) out.push_back(r);
+  }
+  return out;
+}
+
+size_t FakeService::Count(const std::string& method, const std::string& pathPrefix) const {
+  return Requests(method, pathPrefix).size();
+}
+
+bool FakeService::WaitForRequests(const std::string& method, const std::string& pathPrefix, size_t n,
+                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu);
+  return arrived.wait_for(lock, timeout, [&] {
+    size_t count = 0;
+    for (const auto& r : records) {
+      if ((method.empty() || r.method == method) && startsWith(r.path, pathPrefix)) ++count;
+    }
+    return count >= n;
+  });
+}
+
+void FakeService::ClearRequests() {
+  std::lock_guard lock(mu);
+  records.clear();
+}
+
+bool FakeService::authorized(const RecordedRequest& rec) {
+  std::lock_guard lock(mu);
+  return requiredToken.empty() || rec.Header("Authorization") == "bearer " + requiredToken;
+}
+
+Reply FakeService::builtIn(const RecordedRequest& rec) {
+  static const std::regex work("/sdk/ostrel/[^/]+");
+  static const std::regex file("/remote/files/([^/]+)/([^/]+)");
+  std::smatch m;
+
+  if (rec.method == "POST" && rec.path == "/signin/oauth/authorize") {
+    std::lock_guard lock(mu);
+    if (!email.empty() && basicCredentials(rec.Header("Authorization")) == email + ":" + password) {
+      return jsonReply(200, {{"token", signinToken}});
+    }
+    return jsonReply(401, {{"error", "invalid credentials"}, {"token", nullptr}});
+  }
+  if (!authorized(rec)) return jsonReply(401, {{"error", "unauthorized"}});
+
+  std::lock_guard lock(mu);
+  if (std::regex_match(rec.path, work)) {
+    if (rec.method == "GET") {
+      if (fetchReplies.empty()) return defaultFetch;
+      Reply r = fetchReplies.front();
+      fetchReplies.pop_front();
+      return r;
+    }
+    if (rec.method == "PUT") {
+      if (uploadReplies.empty()) return Reply{};
+      Reply r = uploadReplies.front();
+      uploadReplies.pop_front();
+      return r;
+    }
+  }
+  if (rec.method == "GET" && rec.path == "/account") {
+    if (accountReply) return *accountReply;
+    return jsonReply(200, {{"data", {{"teams", teams}}}});
+  }
+  if (rec.method == "GET" && std::regex_match(rec.path, m, file)) {
+    auto it = files.find(m[1].str() + "/" + m[2].str());
+    if (it != files.end()) return it->second;
+  }
+  return jsonReply(404, {{"error", "not found"}});
+}
+
+void FakeService::dispatch(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.path = req.path;
+  auto q = req.target.find('?');
+  if (q != std::string::npos) rec.rawQuery = req.target.substr(q + 1);
+  for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
+  rec.headers = req.headers;
+  rec.body = req.body;
+  if (rec.Header("Content-Encoding") == "gzip" && rec.body.size() >= 2 && static_cast<unsigned char>(rec.body[0]) == 0x1f &&
+      static_cast<unsigned char>(rec.body[1]) == 0x8b) {
+    if (auto plain = Gunzip(rec.body)) rec.body = *plain;
+  }
+  rec.at = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    records.push_back(rec);
+  }
+  arrived.notify_all();
+
+  std::optional<Reply> reply;
+  Handler custom;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& route : routes) {
+      if ((route.method == "*" || route.method == rec.method) && std::regex_match(rec.path, route.path)) {
+        custom = route.handler;
+        break;
+      }
+    }
+  }
+  reply = custom ? custom(rec) : builtIn(rec);
+
+  if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
+  res.status = reply->status;
+  for (const auto& [k, v] : reply->headers) res.set_header(k.c_str(), v);
+  res.set_content(reply->body, reply->contentType.c_str());
+}
+
+}  // namespace testsupport
