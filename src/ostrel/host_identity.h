@@ -12,8 +12,8 @@ std::string GetOutboundIP();
 common::utils::Result<std::string> outboundIP(const std::string& host, int port);
 
 // Directory of the executable as it was started (argv[0], made absolute against the start directory,
-// links not resolved; found on PATH when started by bare name), cleaned. Ends start-up with an error
-// message and status 2 when it cannot be found out.
+// links not resolved; found on PATH when started by a bare name, else the kernel's record of the
+// executable), cleaned. Ends start-up through the fatal log when it cannot be found out.
 std::string GetPath();
 // The directory for a given argv[0], start directory and PATH value; an error when none is found.
 common::utils::Result<std::string> installDir(const std::string& argv0, const std::string& startDir,

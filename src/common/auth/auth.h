@@ -9,8 +9,10 @@
 
 namespace common::auth {
 
-// Public addresses shown or used by the sign-in (settings of the build).
+// Public addresses of the sign-in (settings of the build): where new users sign up, and the web base
+// URL used when the web-host option is empty (the same default as the option's).
 inline constexpr const char* kSignUpUrl = "https://app.tessvale.com/signup";
+inline constexpr const char* kDefaultWebHost = "https://app.tessvale.com";
 
 // Sign-in clients (verifying / not verifying the service's certificate): 90 s time-out, transparent
 // compression, environment proxies honoured. Built on first use, shared afterwards.
