@@ -72,6 +72,9 @@ class Client {
   bool compressByDefault = false;
   bool disableEnvProxy = false;
   std::string httpVersionSupport;
+  // Seconds after the connection is made within which the whole exchange must end (reads and writes
+  // then fail with a time-out); 0: none. Set by BuildDialFuncWithContext (3x) and BuildH2cTransport (1x).
+  int64_t connectionDeadline = 0;
 
   struct Impl;
   std::shared_ptr<Impl> impl;  // connection pool and shared handles
@@ -86,5 +89,9 @@ void BuildDialFuncWithContext(Client& client, int64_t timeout);
 bool CheckShouldRetryTLS(const utils::Error& err);
 // "SSL v3.0", "TLS v1.0" ... "TLS v1.3", "Unknown".
 std::string GetTLSVersionName(int tlsVersion);
+
+// The text of a failure with its URL-level wrapper: `Get "http://host/": <text>`; the bare text when
+// the failure carries no URL.
+std::string URLErrorText(const utils::Error& err);
 
 }  // namespace common::ssl

@@ -1,0 +1,746 @@
+// Client::Do: one exchange on a fresh libcurl easy handle driven by a multi handle, so that the step's
+// cancellation and the connection deadline are checked while the exchange runs.
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <unordered_map>
+
+#include "common/log/log.h"
+#include "common/ssl/internal.h"
+#include "common/ssl/url_parts.h"
+
+namespace common::ssl {
+
+using Clock = std::chrono::steady_clock;
+using SysClock = std::chrono::system_clock;
+
+namespace {
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (!std::strchr("!#$%&'*+-.^_`|~", c) || c == 0) return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string joinHostPort(const std::string& ip, long port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) b++;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+bool wantsH2(const std::string& httpVersionSupport) {
+  size_t start = 0;
+  for (;;) {
+    size_t comma = httpVersionSupport.find(',', start);
+    std::string piece = trim(httpVersionSupport.substr(start, comma == std::string::npos ? std::string::npos
+                                                                                        : comma - start));
+    std::transform(piece.begin(), piece.end(), piece.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (piece == "h2") return true;
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
+  }
+}
+
+long curlSSLVersion(int minVersion, int maxVersion) {
+  long v = CURL_SSLVERSION_TLSv1;
+  switch (minVersion) {
+    case 0x0301: v = CURL_SSLVERSION_TLSv1_0; break;
+    case 0x0302: v = CURL_SSLVERSION_TLSv1_1; break;
+    case 0x0303: v = CURL_SSLVERSION_TLSv1_2; break;
+    case 0x0304: v = CURL_SSLVERSION_TLSv1_3; break;
+    default: break;
+  }
+  switch (maxVersion) {
+    case 0x0301: v |= CURL_SSLVERSION_MAX_TLSv1_0; break;
+    case 0x0302: v |= CURL_SSLVERSION_MAX_TLSv1_1; break;
+    case 0x0303: v |= CURL_SSLVERSION_MAX_TLSv1_2; break;
+    case 0x0304: v |= CURL_SSLVERSION_MAX_TLSv1_3; break;
+    default: break;
+  }
+  return v;
+}
+
+std::string asn1TimeRFC3339(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "";
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// A parsed client certificate with its key, ready for an SSL_CTX.
+struct ClientCert {
+  X509Ptr cert;
+  EvpPkeyPtr key;
+  std::vector<X509Ptr> chain;
+};
+
+utils::Result<std::shared_ptr<ClientCert>> parseClientCert(const std::string& certPem, const std::string& keyPem) {
+  auto out = std::make_shared<ClientCert>();
+  BioPtr cb(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+  out->cert.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  if (!out->cert) {
+    ERR_clear_error();
+    return {nullptr, utils::MakeError(utils::ErrorKind::Tls, "tls: failed to find any PEM data in certificate input")};
+  }
+  while (X509* extra = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) out->chain.emplace_back(extra);
+  ERR_clear_error();
+  const std::string& kp = keyPem.empty() ? certPem : keyPem;
+  BioPtr kb(BIO_new_mem_buf(kp.data(), static_cast<int>(kp.size())));
+  // An empty pass phrase: the key arrives decrypted; an encrypted one must fail here, never prompt.
+  out->key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, const_cast<char*>("")));
+  if (!out->key) {
+    ERR_clear_error();
+    return {nullptr, utils::MakeError(utils::ErrorKind::Tls, "tls: failed to find any PEM data in key input")};
+  }
+  if (X509_check_private_key(out->cert.get(), out->key.get()) != 1) {
+    ERR_clear_error();
+    return {nullptr, utils::MakeError(utils::ErrorKind::Tls, "tls: private key does not match public key")};
+  }
+  return {out, {}};
+}
+
+}  // namespace
+
+// Everything one exchange sees; callbacks of libcurl and OpenSSL write into it on the calling thread.
+struct Exchange {
+  Client* client = nullptr;
+  const Request* req = nullptr;
+  DoOptions opts;
+  std::shared_ptr<utils::Trace> trace;  // null: no trace hooks
+  std::shared_ptr<TLSConfig> tls;
+  std::shared_ptr<ClientCert> clientCert;
+  std::string connectHost;  // the host libcurl resolves and connects to
+  bool traceTLS = false;    // install the handshake probes (test clients)
+  bool compressed = false;  // we asked for gzip ourselves
+
+  Response resp;
+  FailureFacts facts;
+  bool firstByteSeen = false;
+  bool inHead = false;
+  bool redirectRefused = false;
+  int64_t bodyOut = 0;
+  int64_t bodyLen = 0;
+  bool dnsStarted = false;
+  Clock::time_point connectedAt{};
+  int tlsVersion = 0;
+};
+
+namespace {
+
+// SSL_CTX -> exchange, for OpenSSL callbacks that only know their SSL. An entry lives while its exchange
+// runs; a connection that outlives it (renegotiation later) finds nothing.
+std::mutex probesMu;
+std::unordered_map<const SSL_CTX*, Exchange*> probes;  // guarded by probesMu
+
+Exchange* probeFor(const SSL* ssl) {
+  std::lock_guard lock(probesMu);
+  auto it = probes.find(SSL_get_SSL_CTX(ssl));
+  return it == probes.end() ? nullptr : it->second;
+}
+
+void traceTLSDone(Exchange* ex, const std::string& name) {
+  log::Debugf("TLS Handshake Done - TLS Version Used - %s", name);
+  if (ex->trace) ex->trace->Set("TLSVersionUsed", name);
+}
+
+void infoCallback(const SSL* ssl, int where, int ret) {
+  Exchange* ex = probeFor(ssl);
+  if (!ex) return;
+  if (where & SSL_CB_HANDSHAKE_START) ex->facts.tlsStarted = true;
+  if (where & SSL_CB_HANDSHAKE_DONE) {
+    ex->facts.tlsDone = true;
+    ex->tlsVersion = SSL_version(ssl);
+    traceTLSDone(ex, GetTLSVersionName(ex->tlsVersion));
+  }
+  if ((where & SSL_CB_READ_ALERT) && (ret >> 8) == 2 /* fatal */) ex->facts.tlsAlertReceived = ret & 0xff;
+}
+
+int verifyCallback(X509_STORE_CTX* sctx, void*) {
+  int ok = X509_verify_cert(sctx);
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  Exchange* ex = ssl ? probeFor(ssl) : nullptr;
+  if (ex) {
+    if (X509* leaf = X509_STORE_CTX_get0_cert(sctx)) {
+      ex->facts.certNames.clear();
+      auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+      for (int i = 0; names && i < sk_GENERAL_NAME_num(names); i++) {
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+        if (gn->type == GEN_DNS) {
+          const ASN1_STRING* s = gn->d.dNSName;
+          ex->facts.certNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                           ASN1_STRING_length(s));
+        } else if (gn->type == GEN_IPADD) {
+          const ASN1_STRING* s = gn->d.iPAddress;
+          char buf[INET6_ADDRSTRLEN] = "";
+          inet_ntop(ASN1_STRING_length(s) == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(s), buf, sizeof buf);
+          ex->facts.certNames.emplace_back(buf);
+        }
+      }
+      GENERAL_NAMES_free(names);
+      ex->facts.certNotAfter = asn1TimeRFC3339(X509_get0_notAfter(leaf));
+      ex->facts.certNotBefore = asn1TimeRFC3339(X509_get0_notBefore(leaf));
+    }
+  }
+  return ok;
+}
+
+CURLcode sslCtxFunction(CURL*, void* sslctx, void* userptr) {
+  auto* ex = static_cast<Exchange*>(userptr);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (ex->tls && ex->tls->roots && ex->tls->roots->store) SSL_CTX_set1_cert_store(ctx, ex->tls->roots->store.get());
+  if (ex->clientCert) {
+    if (SSL_CTX_use_certificate(ctx, ex->clientCert->cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, ex->clientCert->key.get()) != 1) {
+      ERR_clear_error();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    for (const auto& c : ex->clientCert->chain) {
+      X509_up_ref(c.get());
+      if (SSL_CTX_add_extra_chain_cert(ctx, c.get()) != 1) X509_free(c.get());
+    }
+  }
+  if (ex->tls && !ex->tls->renegotiateOnce) SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  if (ex->traceTLS) {
+    {
+      std::lock_guard lock(probesMu);
+      probes[ctx] = ex;
+    }
+    SSL_CTX_set_info_callback(ctx, infoCallback);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyCallback, nullptr);
+  }
+  return CURLE_OK;
+}
+
+int resolverStart(void*, void*, void* userptr) {
+  auto* ex = static_cast<Exchange*>(userptr);
+  // libcurl also "resolves" IP literals; only a real name lookup counts.
+  if (!isIPLiteral(ex->connectHost) && ex->trace) {
+    ex->dnsStarted = true;
+    ex->trace->SetNow("DNSStartTs");
+  }
+  return 0;
+}
+
+curl_socket_t openSocket(void* userptr, curlsocktype, struct curl_sockaddr* addr) {
+  auto* ex = static_cast<Exchange*>(userptr);
+  if (ex->trace) ex->trace->SetNow("DialStart");
+  return socket(addr->family, addr->socktype, addr->protocol);
+}
+
+int prereq(void* userptr, char* connPrimaryIp, char*, int connPrimaryPort, int) {
+  auto* ex = static_cast<Exchange*>(userptr);
+  ex->resp.remoteAddr = joinHostPort(connPrimaryIp, connPrimaryPort);
+  if (ex->trace) ex->trace->Set("GotConnInfo", utils::GotConnInfoValues{SysClock::now(), ex->resp.remoteAddr});
+  return CURL_PREREQFUNC_OK;
+}
+
+int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* userptr) {
+  auto* ex = static_cast<Exchange*>(userptr);
+  switch (type) {
+    case CURLINFO_HEADER_OUT:
+      if (!ex->facts.headersWritten) {
+        ex->facts.headersWritten = true;
+        if (ex->trace) ex->trace->SetNow("WroteHeaders");
+      }
+      if (ex->bodyLen == 0 && !ex->facts.requestWritten) {
+        ex->facts.requestWritten = true;
+        if (ex->trace) ex->trace->SetNow("WroteRequest");
+      }
+      break;
+    case CURLINFO_DATA_OUT:
+      ex->bodyOut += static_cast<int64_t>(size);
+      if (ex->bodyOut >= ex->bodyLen && !ex->facts.requestWritten) {
+        ex->facts.requestWritten = true;
+        if (ex->trace) ex->trace->SetNow("WroteRequest");
+      }
+      break;
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_DATA_IN:
+      if (ex->facts.firstLine.empty() && size > 0) {
+        std::string_view v(data, size);
+        ex->facts.firstLine = std::string(v.substr(0, std::min(v.find_first_of("\r\n"), size_t{64})));
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void parseStatusLine(Exchange* ex, std::string_view line) {
+  Response& r = ex->resp;
+  r.headers.clear();
+  r.contentLength = -1;
+  size_t sp = line.find(' ');
+  std::string proto(line.substr(0, sp));
+  std::string rest = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+  rest.erase(0, rest.find_first_not_of(' '));
+  r.statusCode = std::atoi(rest.substr(0, 3).c_str());
+  if (proto == "HTTP/2" || proto == "HTTP/2.0") {
+    r.proto = "HTTP/2.0";
+    r.protoMajor = 2;
+    r.protoMinor = 0;
+    // HTTP/2 has no reason phrase: the status text is the standard one.
+    r.status = std::to_string(r.statusCode) + " " + StatusText(r.statusCode);
+  } else {
+    r.proto = proto;
+    r.protoMajor = 1;
+    r.protoMinor = proto == "HTTP/1.0" ? 0 : 1;
+    r.status = rest;
+  }
+}
+
+size_t headerCallback(char* data, size_t size, size_t nmemb, void* userptr) {
+  auto* ex = static_cast<Exchange*>(userptr);
+  size_t n = size * nmemb;
+  if (!ex->firstByteSeen) {
+    ex->firstByteSeen = true;
+    if (ex->trace) ex->trace->SetNow("FirstResponseByte");
+  }
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!ex->inHead) {
+    // A status line begins every response, interim (1xx) and followed redirects included.
+    if (line.substr(0, 5) == "HTTP/") {
+      ex->inHead = true;
+      parseStatusLine(ex, line);
+    }
+    return n;
+  }
+  if (line.empty()) {
+    ex->inHead = false;
+    Response& r = ex->resp;
+    if (r.statusCode >= 100 && r.statusCode < 200) return n;  // an interim response; the real one follows
+    ex->facts.headComplete = true;
+    std::string cl = HeaderGet(r.headers, "Content-Length");
+    bool chunked = HeaderHas(r.headers, "Transfer-Encoding");
+    if (!cl.empty() && !chunked && std::all_of(cl.begin(), cl.end(), ::isdigit)) r.contentLength = std::stoll(cl);
+    if (chunked) {
+      HeaderDel(r.headers, "Content-Length");
+      // The framing is the transport's business; callers see the body only.
+      HeaderDel(r.headers, "Transfer-Encoding");
+    }
+    if (r.statusCode == 204 || r.statusCode == 304) r.contentLength = 0;
+    if (ex->compressed && HeaderGet(r.headers, "Content-Encoding") == "gzip") {
+      // Unpacked transparently: the encoding and the compressed length no longer describe the body.
+      HeaderDel(r.headers, "Content-Encoding");
+      HeaderDel(r.headers, "Content-Length");
+      r.contentLength = -1;
+    }
+    bool redirect = r.statusCode >= 300 && r.statusCode < 400 && r.statusCode != 304 && r.statusCode != 305 &&
+                    r.statusCode != 306;
+    if (!ex->client->followRedirects && redirect && HeaderHas(r.headers, "Location")) ex->redirectRefused = true;
+    return n;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // Obsolete line folding: continues the previous field's value.
+    if (!ex->resp.headers.empty()) ex->resp.headers.back().value += " " + trim(line);
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  ex->resp.headers.push_back({CanonicalHeaderKey(line.substr(0, colon)), trim(line.substr(colon + 1))});
+  return n;
+}
+
+size_t writeCallback(char* data, size_t size, size_t nmemb, void* userptr) {
+  auto* ex = static_cast<Exchange*>(userptr);
+  size_t n = size * nmemb;
+  // A refused redirect is returned without its body: stop reading it.
+  if (ex->redirectRefused) return CURL_WRITEFUNC_ERROR;
+  ex->resp.bodySize += static_cast<int64_t>(n);
+  int64_t limit = ex->opts.maxBodyBytes;
+  if (limit < 0) {
+    ex->resp.body.append(data, n);
+  } else {
+    int64_t room = limit + 1 - static_cast<int64_t>(ex->resp.body.size());
+    if (room > 0) ex->resp.body.append(data, static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(n))));
+  }
+  return n;
+}
+
+CurlMulti takeMulti(Client::Impl* impl) {
+  {
+    std::lock_guard lock(impl->multiMu);
+    if (!impl->idleMultis.empty()) {
+      CurlMulti m = std::move(impl->idleMultis.back());
+      impl->idleMultis.pop_back();
+      return m;
+    }
+  }
+  return CurlMulti(curl_multi_init());
+}
+
+void returnMulti(Client::Impl* impl, CurlMulti m) {
+  std::lock_guard lock(impl->multiMu);
+  if (impl->idleMultis.size() < 8) impl->idleMultis.push_back(std::move(m));
+}
+
+}  // namespace
+
+std::string URLOpName(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string out = method.substr(0, 1);
+  for (size_t i = 1; i < method.size(); i++) out += static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
+  return out;
+}
+
+std::string URLErrorText(const utils::Error& err) {
+  if (err.urlOp.empty()) return err.text;
+  std::string quoted = "\"";
+  for (char c : err.url) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return err.urlOp + " " + quoted + ": " + err.text;
+}
+
+utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
+  auto fail = [&](utils::Error e) {
+    e.urlOp = URLOpName(req.method);
+    e.url = req.url;
+    return utils::Result<Response>{{}, std::move(e)};
+  };
+  if (!isToken(req.method)) {
+    return fail(utils::MakeError(utils::ErrorKind::ClientProtocol, "net/http: invalid method \"" + req.method + "\""));
+  }
+  for (const auto& h : req.headers) {
+    if (!isToken(h.name)) {
+      return fail(utils::MakeError(utils::ErrorKind::ClientProtocol,
+                                   "net/http: invalid header field name \"" + h.name + "\""));
+    }
+    if (!validHeaderValue(h.value)) {
+      return fail(utils::MakeError(utils::ErrorKind::ClientProtocol,
+                                   "net/http: invalid header field value for \"" + h.name + "\""));
+    }
+  }
+  auto parts = SplitURL(req.url);
+  if (!parts) return fail(utils::MakeError(utils::ErrorKind::ClientProtocol, "unsupported protocol scheme \"\""));
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    return fail(utils::MakeError(utils::ErrorKind::ClientProtocol,
+                                 "unsupported protocol scheme \"" + parts->scheme + "\""));
+  }
+  if (!impl) impl = NewClientImpl(false, 120, std::chrono::seconds(30));
+
+  Exchange ex;
+  ex.client = this;
+  ex.req = &req;
+  ex.opts = opts;
+  ex.tls = tlsConfig;
+  ex.traceTLS = !impl->share;
+  if (req.ctx) ex.trace = req.ctx->Values();
+  ex.bodyLen = req.body ? static_cast<int64_t>(req.body->size()) : 0;
+  ex.resp.request = req;
+  bool https = parts->scheme == "https";
+  if (https && tlsConfig && (!tlsConfig->clientCertPem.empty() || !tlsConfig->clientKeyPem.empty())) {
+    auto [cc, err] = parseClientCert(tlsConfig->clientCertPem, tlsConfig->clientKeyPem);
+    if (err) return fail(std::move(err));
+    ex.clientCert = std::move(cc);
+  }
+
+  CurlEasy easy(curl_easy_init());
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (impl->share) {
+    curl_easy_setopt(h, CURLOPT_SHARE, impl->share.get());
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(impl->idleConnTimeout.count()));
+  } else {
+    // Every lookup of a step must be a real one (and appear in its trace): no DNS cache between exchanges.
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  }
+  if (!keepAlive || req.close) {
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  // The Host header and the TLS server name follow the override (or the configured server name); the
+  // connection still goes to the URL's host.
+  std::string tlsName = tlsConfig && !tlsConfig->serverName.empty() ? tlsConfig->serverName : "";
+  std::string hostOverride = req.host;
+  std::string overrideName = hostOverride.empty() ? "" : SplitHostPort(hostOverride).first;
+  std::string sniName = !tlsName.empty() ? tlsName : overrideName;
+  std::string url = req.url;
+  ex.connectHost = parts->host;
+  std::vector<std::string> connectTo;
+  std::string hostHeader;
+  if (https && !sniName.empty() && sniName != parts->host) {
+    url = parts->scheme + "://" + BracketHost(sniName) + ":" + std::to_string(parts->port) + parts->rest;
+    connectTo.push_back(BracketHost(sniName) + ":" + std::to_string(parts->port) + ":" + BracketHost(parts->host) +
+                        ":" + std::to_string(parts->port));
+    hostHeader = hostOverride.empty() ? parts->authority : hostOverride;
+  } else if (!hostOverride.empty() && hostOverride != parts->authority) {
+    hostHeader = hostOverride;
+  }
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // Only the validated addresses may be connected to.
+  std::vector<std::string> resolveLines;
+  if (!req.pinnedAddresses.empty() && !isIPLiteral(parts->host)) {
+    std::string line = parts->host + ":" + std::to_string(parts->port) + ":";
+    for (size_t i = 0; i < req.pinnedAddresses.size(); i++) {
+      if (i) line += ",";
+      line += req.pinnedAddresses[i].find(':') != std::string::npos ? "[" + req.pinnedAddresses[i] + "]"
+                                                                       : req.pinnedAddresses[i];
+    }
+    resolveLines.push_back(line);
+  }
+  CurlSlist resolveList, connectToList, headerList;
+  for (const auto& l : resolveLines) resolveList.reset(curl_slist_append(resolveList.release(), l.c_str()));
+  for (const auto& l : connectTo) connectToList.reset(curl_slist_append(connectToList.release(), l.c_str()));
+  if (resolveList) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList.get());
+  if (connectToList) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectToList.get());
+
+  // Method and body. HEAD must be NOBODY or libcurl waits for a body that never comes.
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    bool sendsBody = req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (sendsBody) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.bodyLen));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+    }
+    if (req.method != "GET" || sendsBody) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  // Header lines exactly as given; libcurl's own additions are removed unless the request has them.
+  for (const auto& f : req.headers) {
+    std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
+    headerList.reset(curl_slist_append(headerList.release(), line.c_str()));
+  }
+  if (!hostHeader.empty() && !HeaderHas(req.headers, "Host")) {
+    headerList.reset(curl_slist_append(headerList.release(), ("Host: " + hostHeader).c_str()));
+  }
+  for (const char* name : {"Accept", "Content-Type", "Expect", "Proxy-Connection"}) {
+    if (!HeaderHas(req.headers, name)) {
+      headerList.reset(curl_slist_append(headerList.release(), (std::string(name) + ":").c_str()));
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  if (compressByDefault && !HeaderHas(req.headers, "Accept-Encoding") && req.method != "HEAD" &&
+      !HeaderHas(req.headers, "Range")) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    ex.compressed = true;
+  }
+
+  // Protocol version.
+  if (h2c && !https) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+  } else if (https && wantsH2(httpVersionSupport)) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  }
+
+  // Redirects.
+  if (followRedirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  }
+
+  // Proxy, chosen per request; an empty PROXY keeps libcurl from reading the environment itself.
+  std::string proxy;
+  if (!disableEnvProxy) proxy = ProxyForURL(parts->scheme, parts->host, parts->port);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) ex.facts.proxyHost = proxy;
+
+  // TLS.
+  if (https) {
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    bool insecure = tlsConfig && tlsConfig->insecureSkipVerify;
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+    if (tlsConfig && tlsConfig->roots) {
+      // The shared store is attached in the SSL_CTX hook; without these NULLs libcurl would load the
+      // system bundle into it.
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    int minV = tlsConfig ? tlsConfig->minVersion : 0;
+    int maxV = tlsConfig ? tlsConfig->maxVersion : 0;
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, curlSSLVersion(minV, maxV));
+    std::string ciphers;
+    if (tlsConfig) {
+      for (const auto& c : tlsConfig->cipherSuites) ciphers += (ciphers.empty() ? "" : ":") + c;
+    }
+    // OpenSSL 3 refuses TLS 1.0/1.1 (SHA-1 signatures) above security level 0.
+    if (minV != 0 && minV <= 0x0302) ciphers += ciphers.empty() ? "DEFAULT:@SECLEVEL=0" : ":@SECLEVEL=0";
+    if (!ciphers.empty()) curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, ciphers.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslCtxFunction);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
+    ex.facts.verifyHost = sniName.empty() ? parts->host : sniName;
+  }
+
+  // Time-outs: libcurl's default connect time-out is 300 s.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout, 0) * 1000));
+
+  // Response and trace hooks.
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, debugCallback);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  if (ex.trace) {
+    curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, resolverStart);
+    curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &ex);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+    ex.trace->SetNow("GetConnStart");
+  }
+
+  // Drive the exchange.
+  CurlMulti multi = takeMulti(impl.get());
+  curl_multi_add_handle(multi.get(), h);
+  const auto started = Clock::now();
+  CURLcode rc = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (req.ctx && req.ctx->Cancelled()) {
+      ex.facts.cancelled = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    auto now = Clock::now();
+    if (connectionDeadline > 0) {
+      if (ex.connectedAt == Clock::time_point{}) {
+        curl_off_t ct = 0;
+        if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &ct) == CURLE_OK && ct > 0) {
+          ex.connectedAt = started + std::chrono::microseconds(ct);
+        }
+      }
+      if (ex.connectedAt != Clock::time_point{} && now >= ex.connectedAt + std::chrono::seconds(connectionDeadline)) {
+        ex.facts.deadlineExceeded = true;
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+    }
+    // Wake at least every 10 ms to notice a cancelled step.
+    int waitMs = req.ctx || connectionDeadline > 0 ? 10 : 1000;
+    curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
+  }
+  const auto finishedSys = SysClock::now();
+  const auto finished = Clock::now();
+
+  // Times libcurl measured: offsets from the start of the transfer, placed on the wall clock by
+  // subtracting the total from the moment the transfer ended.
+  curl_off_t totalUs = 0, nameUs = 0, connectUs = 0;
+  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &totalUs);
+  curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &nameUs);
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
+  if (done && totalUs == 0) totalUs = std::chrono::duration_cast<std::chrono::microseconds>(finished - started).count();
+  const auto base = finishedSys - std::chrono::microseconds(done ? totalUs : (finished - started) / std::chrono::microseconds(1));
+  long numConnects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &numConnects);
+  ex.facts.connected = connectUs > 0;
+  if (ex.trace) {
+    if (ex.dnsStarted) {
+      ex.trace->Set("DNSDoneTs", nameUs > 0 ? base + std::chrono::microseconds(nameUs) : finishedSys);
+    }
+    if (ex.trace->Has("DialStart") && numConnects > 0) {
+      ex.trace->Set("DialDone", connectUs > 0 ? base + std::chrono::microseconds(connectUs) : finishedSys);
+    } else if (ex.trace->Has("DialStart") && rc != CURLE_OK && !ex.facts.connected) {
+      ex.trace->Set("DialDone", finishedSys);
+    }
+  }
+  if (https && ex.facts.tlsStarted && !ex.facts.tlsDone) traceTLSDone(&ex, "Unknown");
+  if (ex.traceTLS) {
+    std::lock_guard lock(probesMu);
+    std::erase_if(probes, [&](const auto& kv) { return kv.second == &ex; });
+  }
+
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  if (ip && *ip) ex.facts.remoteAddr = joinHostPort(ip, port);
+  char* lip = nullptr;
+  long lport = 0;
+  curl_easy_getinfo(h, CURLINFO_LOCAL_IP, &lip);
+  curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &lport);
+  if (lip && *lip) ex.facts.localAddr = joinHostPort(lip, lport);
+  if (ex.resp.remoteAddr.empty()) ex.resp.remoteAddr = ex.facts.remoteAddr;
+  ex.facts.dialAddr = BracketHost(parts->host) + ":" + std::to_string(parts->port);
+  ex.facts.dnsName = parts->host;
+  long verify = 0;
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+  ex.facts.verifyResult = verify;
+  long osErrno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  ex.facts.osErrno = osErrno;
+  long httpVersion = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &httpVersion);
+  if (httpVersion == CURL_HTTP_VERSION_2_0) {
+    ex.resp.proto = "HTTP/2.0";
+    ex.resp.protoMajor = 2;
+    ex.resp.protoMinor = 0;
+  }
+  ex.resp.tlsVersion = ex.tlsVersion;
+
+  curl_multi_remove_handle(multi.get(), h);
+  returnMulti(impl.get(), std::move(multi));
+
+  ex.facts.rc = rc;
+  ex.facts.errbuf = errbuf;
+
+  if (rc == CURLE_WRITE_ERROR && ex.redirectRefused) {
+    // The redirect policy refuses to follow: the response is returned with its body closed, together
+    // with a failure whose text is empty.
+    ex.resp.body.clear();
+    ex.resp.bodyClosed = true;
+    utils::Error e = utils::MakeError(utils::ErrorKind::Other, "");
+    e.urlOp = URLOpName(req.method);
+    e.url = req.url;
+    return {std::move(ex.resp), std::move(e)};
+  }
+  if (rc == CURLE_OK) return {std::move(ex.resp), {}};
+  utils::Error err = MapCurlFailure(ex.facts);
+  if (ex.facts.headComplete) {
+    // The head arrived: the exchange succeeded, reading its body failed.
+    ex.resp.bodyErr = std::move(err);
+    return {std::move(ex.resp), {}};
+  }
+  return fail(std::move(err));
+}
+
+}  // namespace common::ssl

@@ -1,0 +1,30 @@
+#pragma once
+// RAII owners for the C handles of libcurl and OpenSSL: each handle is wrapped once, here.
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace common::ssl {
+
+template <auto Free>
+struct CFree {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Free(p);
+  }
+};
+
+using CurlEasy = std::unique_ptr<CURL, CFree<curl_easy_cleanup>>;
+using CurlMulti = std::unique_ptr<CURLM, CFree<curl_multi_cleanup>>;
+using CurlShare = std::unique_ptr<CURLSH, CFree<curl_share_cleanup>>;
+using CurlSlist = std::unique_ptr<curl_slist, CFree<curl_slist_free_all>>;
+using X509Ptr = std::unique_ptr<X509, CFree<X509_free>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, CFree<X509_STORE_free>>;
+using BioPtr = std::unique_ptr<BIO, CFree<BIO_free_all>>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, CFree<EVP_PKEY_free>>;
+
+}  // namespace common::ssl

@@ -1,0 +1,73 @@
+#include "common/ssl/http.h"
+
+#include <cctype>
+
+namespace common::ssl {
+
+namespace {
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  // A name holding a character outside the token set is returned unchanged, as Go's textproto does.
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::vector<std::string> HeaderValues(const Headers& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& f : h) {
+    if (equalFold(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+std::string HeaderGet(const Headers& h, std::string_view name) {
+  for (const auto& f : h) {
+    if (equalFold(f.name, name)) return f.value;
+  }
+  return "";
+}
+
+bool HeaderHas(const Headers& h, std::string_view name) {
+  for (const auto& f : h) {
+    if (equalFold(f.name, name)) return true;
+  }
+  return false;
+}
+
+void HeaderSet(Headers& h, std::string_view name, std::string value) {
+  HeaderDel(h, name);
+  h.push_back({std::string(name), std::move(value)});
+}
+
+void HeaderDel(Headers& h, std::string_view name) {
+  std::erase_if(h, [&](const HeaderField& f) { return equalFold(f.name, name); });
+}
+
+}  // namespace common::ssl

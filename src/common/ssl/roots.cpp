@@ -1,0 +1,169 @@
+#include "common/ssl/roots.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/log/log.h"
+#include "common/ssl/internal.h"
+
+namespace common::ssl {
+
+std::mutex DownloadLock;
+std::string CABundleURL = "https://mkcert.org/generate/";
+
+namespace {
+
+std::mutex rootsMu;
+std::shared_ptr<X509StoreHandle> rootCAs;  // guarded by rootsMu; written at start-up, then only read
+
+[[noreturn]] void stopAgent(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string openSSLErrorText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// Adds every certificate of the PEM data to a new store; null when none could be added.
+std::shared_ptr<X509StoreHandle> storeFromPEM(const std::string& pem) {
+  X509StorePtr store(X509_STORE_new());
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  int added = 0;
+  // Walk every PEM block; blocks that are not certificates (keys, parameters) are skipped.
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    std::string blockName = name;
+    if (blockName == "CERTIFICATE" || blockName == "TRUSTED CERTIFICATE" || blockName == "X509 CERTIFICATE") {
+      const unsigned char* p = data;
+      X509Ptr cert(d2i_X509(nullptr, &p, len));
+      if (cert && X509_STORE_add_cert(store.get(), cert.get()) == 1) added++;
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  if (added == 0) return nullptr;
+  auto h = std::make_shared<X509StoreHandle>();
+  h->store = std::move(store);
+  return h;
+}
+
+}  // namespace
+
+std::shared_ptr<X509StoreHandle> RootCAs() {
+  std::lock_guard lock(rootsMu);
+  return rootCAs;
+}
+
+void SetRootCAs(std::shared_ptr<X509StoreHandle> roots) {
+  std::lock_guard lock(rootsMu);
+  rootCAs = std::move(roots);
+}
+
+void doUseSystemCertPool() {
+  log::Notice("Using system/OS provided certificate authority bundle for all HTTPS communication");
+  X509StorePtr store(X509_STORE_new());
+  if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
+    std::string err = openSSLErrorText();
+    log::Error("Error using system/OS provided certificate authority bundle", err);
+    stopAgent(err);
+  }
+  // The default paths register a directory lookup that loads lazily; load the bundle file eagerly so
+  // handshakes never touch the file system.
+  const char* file = X509_get_default_cert_file();
+  if (const char* env = std::getenv(X509_get_default_cert_file_env())) file = env;
+  if (file && std::filesystem::exists(file)) X509_STORE_load_file(store.get(), file);
+  ERR_clear_error();
+  auto h = std::make_shared<X509StoreHandle>();
+  h->store = std::move(store);
+  SetRootCAs(std::move(h));
+}
+
+void validateCABundleAsPEM(const std::string& caBundleBytes) {
+  // A PEM block: a "-----BEGIN " line, a body and the matching "-----END " line.
+  size_t begin = caBundleBytes.find("-----BEGIN ");
+  while (begin != std::string::npos) {
+    size_t labelEnd = caBundleBytes.find("-----", begin + 11);
+    if (labelEnd == std::string::npos) break;
+    std::string label = caBundleBytes.substr(begin + 11, labelEnd - begin - 11);
+    if (label.find('\n') == std::string::npos &&
+        caBundleBytes.find("-----END " + label + "-----", labelEnd) != std::string::npos) {
+      return;
+    }
+    begin = caBundleBytes.find("-----BEGIN ", begin + 1);
+  }
+  std::string excerpt = caBundleBytes.substr(0, std::min<size_t>(50, caBundleBytes.size()));
+  stopAgent(log::Sprintf("Unable to parse certificate authority bundle data - not in a valid PEM format!\nNon-PEM data "
+                         "(first %d bytes):\n%s",
+                         {log::Arg(50), log::Arg(excerpt)}));
+}
+
+void ConfigureRootCA(const std::string& cafile, bool useSystemCertPool) {
+  std::optional<std::string> bytes;
+  if (!trimSpace(cafile).empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(cafile, ec)) {
+      log::Errorf("Could not find or read the certificate authority bundle file '%s' specified with the 'cafile' option",
+                  cafile);
+    } else {
+      std::ifstream in(cafile, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (!in.good() && !in.eof()) {
+        log::Error("Unable to read certificate authority bundle file: ", std::string(std::strerror(errno)));
+      } else if (std::filesystem::is_directory(cafile, ec)) {
+        log::Error("Unable to read certificate authority bundle file: ", "read " + cafile + ": is a directory");
+      } else {
+        log::Noticef("Using provided certificate authority bundle file for all HTTPS communication - %s", cafile);
+        bytes = ss.str();
+        validateCABundleAsPEM(*bytes);
+      }
+    }
+  } else {
+    log::Notice("No certificate authority bundle specified with the 'cafile' option");
+  }
+  if (!bytes) {
+    if (useSystemCertPool) {
+      doUseSystemCertPool();
+      return;
+    }
+    log::Warn("use-system-certs flag is set to false - downloading certificate authority bundle from remote URL instead");
+    bytes = getCABundleFromUrl(CABundleURL);
+  }
+  if (bytes && !bytes->empty()) {
+    auto store = storeFromPEM(*bytes);
+    if (!store) stopAgent("Unable to use certificate authority bundle data - not in a valid PEM format!");
+    SetRootCAs(std::move(store));
+    return;
+  }
+  log::Error("Unable to load certificate authority bundle from local file or remote URL");
+  doUseSystemCertPool();
+}
+
+}  // namespace common::ssl

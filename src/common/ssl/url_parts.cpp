@@ -1,0 +1,47 @@
+#include "common/ssl/url_parts.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace common::ssl {
+
+std::pair<std::string, std::string> SplitHostPort(const std::string& hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string::npos) return {hostport, ""};
+    std::string port = close + 1 < hostport.size() && hostport[close + 1] == ':' ? hostport.substr(close + 2) : "";
+    return {hostport.substr(1, close - 1), port};
+  }
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos || hostport.find(':') != colon) return {hostport, ""};
+  return {hostport.substr(0, colon), hostport.substr(colon + 1)};
+}
+
+std::string BracketHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::optional<URLParts> SplitURL(const std::string& url) {
+  size_t sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return std::nullopt;
+  URLParts p;
+  p.scheme = url.substr(0, sep);
+  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  p.rest = end == std::string::npos ? "" : url.substr(end);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  p.authority = authority;
+  auto [host, port] = SplitHostPort(authority);
+  p.host = host;
+  p.port = p.scheme == "https" ? 443 : 80;
+  if (!port.empty()) {
+    if (!std::all_of(port.begin(), port.end(), ::isdigit) || port.size() > 5) return std::nullopt;
+    p.port = std::stoi(port);
+  }
+  return p;
+}
+
+}  // namespace common::ssl
