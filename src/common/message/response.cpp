@@ -1,0 +1,249 @@
+#include "common/message/response.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "common/log/log.h"
+#include "common/message/settings.h"
+#include "common/message/sniff.h"
+#include "common/utils/utils.h"
+
+namespace common::message {
+
+using utils::Value;
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// The detected type of the kept body: a recognised content coding as it stands, else the sniffed type.
+std::string detectedBodyContentType(const std::string& contentEncoding, std::string_view body) {
+  if (!trimSpace(contentEncoding).empty()) {
+    for (const auto ce : valid_content_encodings) {
+      if (contentEncoding == ce) return contentEncoding;
+    }
+  }
+  return DetectContentType(body);
+}
+
+bool isValidProvidedContentType(const std::string& providedContentType) {
+  if (trimSpace(providedContentType).empty()) return false;
+  const std::string ct = lower(providedContentType);
+  for (const auto t : valid_content_types) {
+    if (contains(ct, lower(t))) return true;
+  }
+  return false;
+}
+
+// Milliseconds of the proxy's own delay, as seconds; 0 when absent or not a finite number.
+double proxyDelay(const ssl::Headers& headers) {
+  const std::string v = ssl::HeaderGet(headers, "Tessvale-Ostrel-Request-Delay-Ms");
+  if (v.empty()) return 0;
+  const char* begin = v.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double ms = std::strtod(begin, &end);
+  // Only a whole-text decimal or hexadecimal float, as Go's ParseFloat takes; no blanks, no "inf"/"nan".
+  const bool whole = end == begin + v.size() && !v.empty() && v.find_first_of(" \t\n\r\v\f") == std::string::npos;
+  if (!whole || !std::isfinite(ms) || errno == ERANGE) {
+    common::log::Debug("Can't convert proxy delay to type float");
+    return 0;
+  }
+  return ms / 1000;
+}
+
+Value headersJson(const ssl::Headers& headers) {
+  Value out = Value::object();
+  for (const auto& f : headers) {
+    Value& list = out[f.name];
+    if (list.is_null()) list = Value::array();
+    list.push_back(f.value);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isBase64Text(std::string_view s) {
+  auto value = [](unsigned char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  size_t count = 0;    // characters other than CR and LF
+  size_t padding = 0;  // "=" seen
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding only in the last two places of a quantum.
+      if (count % 4 < 2) return false;
+      ++padding;
+      ++count;
+      continue;
+    }
+    if (padding > 0 || value(c) < 0) return false;
+    ++count;
+  }
+  if (count % 4 != 0) return false;
+  // "x=" then a third data place ("xx=x") is caught above; "xxx" + "==" gives a fifth place.
+  return padding <= 2;
+}
+
+std::string base64Encode(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
+                       static_cast<unsigned char>(data[i + 2]);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (const size_t rest = data.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Value TransformLargeResponse(ssl::Response* resp, double requestTimestamp, double responseTimestamp,
+                             const std::string& tlsVersionName, int64_t maxBytes) {
+  namespace log = common::log;
+  if (resp == nullptr) return nullptr;
+  Value m = Value::object();
+  m["status"] = static_cast<double>(resp->statusCode);
+  std::string reason = resp->status;
+  const std::string code = std::to_string(resp->statusCode) + " ";
+  if (const size_t at = reason.find(code); at != std::string::npos) reason.erase(at, code.size());
+  m["reason"] = std::move(reason);
+
+  log::Debug("Reading response body");
+  // What a read under the limit would have returned: the first min(size, limit) bytes, and whether the
+  // limit was used up before the stream (or its failure) ended.
+  const int64_t limit = std::max<int64_t>(maxBytes, 0);
+  const int64_t size = std::max<int64_t>(resp->bodySize, static_cast<int64_t>(resp->body.size()));
+  const int64_t readCount = std::min(size, limit);
+  log::Debugf("Read %d bytes for body", readCount);
+  const bool limitReached = readCount >= limit;
+  // A body kept shorter than what was read (a transport limit below maxBytes) cannot be shown whole.
+  const bool truncatedByTransport = static_cast<int64_t>(resp->body.size()) < readCount;
+
+  std::string kept;
+  if (readCount == 0 && (resp->bodyClosed || resp->bodyErr.text == "http: read on closed response body")) {
+    // A body closed before it was read (a redirect) is simply empty.
+  } else if (resp->bodyErr && !limitReached) {
+    m["body_removed"] = true;
+    m["body_error"] = resp->bodyErr.text + ".  Please contact support " + SupportEmail();
+  } else if (limitReached || truncatedByTransport) {
+    log::Debug("Reached max limit on body");
+    m["body_removed"] = true;
+    m["body_error"] = "Maximum body size of 1MB reached";
+  } else {
+    kept = std::move(resp->body);
+    kept.resize(static_cast<size_t>(readCount));
+  }
+  resp->body.clear();
+  resp->body.shrink_to_fit();
+
+  const std::string contentEncoding = ssl::HeaderGet(resp->headers, "Content-Encoding");
+  const std::string providedContentType = ssl::HeaderGet(resp->headers, "Content-Type");
+  std::string detected = detectedBodyContentType(contentEncoding, kept);
+  if (!contains(detected, providedContentType) && !contains(providedContentType, detected) &&
+      contains(providedContentType, "text") && validUtf8(kept)) {
+    detected = providedContentType;
+  }
+  log::Debugf("Found a %s content encoding", detected);
+
+  if (contains(detected, "text")) {
+    m["body"] = std::move(kept);
+  } else if (contains(detected, "zip")) {
+    m["raw_body"] = base64Encode(kept);
+    m["body_encoding"] = "base64+gzip";
+  } else if (contains(detected, "deflate")) {
+    m["raw_body"] = base64Encode(kept);
+    m["body_encoding"] = "base64+deflate";
+  } else if (isValidProvidedContentType(providedContentType)) {
+    m["body"] = std::move(kept);
+  } else {
+    m["body_encoding"] = "base64";
+    if (isBase64Text(kept)) {
+      m["body"] = std::move(kept);
+    } else {
+      m["body"] = base64Encode(kept);
+    }
+  }
+
+  m["size_bytes"] = static_cast<double>(size);
+  m["headers"] = headersJson(resp->headers);
+  const double responseTs = requestTimestamp > responseTimestamp ? utils::NowUnixSeconds() : responseTimestamp;
+  m["timestamp"] = responseTs;
+  m["response_time"] = responseTs - (requestTimestamp + proxyDelay(resp->headers));
+  m["tls_version_name"] = tlsVersionName;
+  return m;
+}
+
+}  // namespace common::message
