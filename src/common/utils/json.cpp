@@ -1,5 +1,6 @@
 #include "common/utils/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -86,48 +87,56 @@ size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
   return len;
 }
 
+// Bytes that are copied as they are: printable ASCII except the quote, the backslash and the three
+// characters that HTML-embedding readers would misread.
+constexpr std::array<bool, 256> plainBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = plainBytes();
+
 void encodeString(std::string_view s, std::string& out) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  size_t start = 0;  // first byte not yet copied
-  auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  const size_t n = s.size();
+  const char* p = s.data();
+  size_t i = 0;
+  while (i < n) {
+    size_t start = i;
+    while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+    out.append(p + start, i - start);
+    if (i >= n) break;
+    unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      flush(i);
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.append(esc, 6);
+        }
       }
-      start = ++i;
+      ++i;
       continue;
     }
     uint32_t cp = 0;
     size_t len = utf8Len(s, i, cp);
     if (len == 0) {
-      flush(i);
       out += "\xEF\xBF\xBD";
-      start = ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      flush(i);
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      start = i + len;
+      i += len;
+    } else {
+      out.append(p + i, len);
+      i += len;
     }
-    i += len;
   }
-  flush(s.size());
   out += '"';
 }
 
