@@ -258,6 +258,19 @@ void WriteAll(int fd, const std::string& data) {
   }
 }
 
+std::string DrainFor(int fd, std::chrono::milliseconds idle) {
+  std::string got;
+  for (int i = 0; i < 1000; i++) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(idle.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 void CloseWithReset(int& fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);

@@ -98,6 +98,8 @@ class SocketServer {
 // Reads until the end of an HTTP request head ("\r\n\r\n") or EOF; returns what was read.
 std::string ReadRequestHead(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5));
 void WriteAll(int fd, const std::string& data);
+// Reads and discards until nothing arrived for `idle` (or EOF); returns what was read.
+std::string DrainFor(int fd, std::chrono::milliseconds idle);
 // Closes with an RST instead of a FIN.
 void CloseWithReset(int& fd);
 // Sleeps in small steps until `d` passed or `stopping`.

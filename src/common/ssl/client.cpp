@@ -147,7 +147,8 @@ struct Exchange {
   bool redirectRefused = false;
   int64_t bodyOut = 0;
   int64_t bodyLen = 0;
-  bool dnsStarted = false;
+  bool dnsStarted = false, dnsDone = false;
+  bool dialStarted = false, dialDone = false;
   Clock::time_point connectedAt{};
   int tlsVersion = 0;
 };
@@ -165,6 +166,14 @@ Exchange* probeFor(const SSL* ssl) {
   return it == probes.end() ? nullptr : it->second;
 }
 
+// The TCP connect has completed: the TLS handshake starts, or the connection is handed over.
+void markDialDone(Exchange* ex) {
+  if (ex->dialStarted && !ex->dialDone) {
+    ex->dialDone = true;
+    if (ex->trace) ex->trace->SetNow("DialDone");
+  }
+}
+
 void traceTLSDone(Exchange* ex, const std::string& name) {
   log::Debugf("TLS Handshake Done - TLS Version Used - %s", name);
   if (ex->trace) ex->trace->Set("TLSVersionUsed", name);
@@ -173,7 +182,10 @@ void traceTLSDone(Exchange* ex, const std::string& name) {
 void infoCallback(const SSL* ssl, int where, int ret) {
   Exchange* ex = probeFor(ssl);
   if (!ex) return;
-  if (where & SSL_CB_HANDSHAKE_START) ex->facts.tlsStarted = true;
+  if (where & SSL_CB_HANDSHAKE_START) {
+    markDialDone(ex);
+    ex->facts.tlsStarted = true;
+  }
   if (where & SSL_CB_HANDSHAKE_DONE) {
     ex->facts.tlsDone = true;
     ex->tlsVersion = SSL_version(ssl);
@@ -250,12 +262,21 @@ int resolverStart(void*, void*, void* userptr) {
 
 curl_socket_t openSocket(void* userptr, curlsocktype, struct curl_sockaddr* addr) {
   auto* ex = static_cast<Exchange*>(userptr);
-  if (ex->trace) ex->trace->SetNow("DialStart");
+  auto now = SysClock::now();
+  // The first socket is opened as soon as the lookup has given its addresses.
+  if (ex->dnsStarted && !ex->dnsDone) {
+    ex->dnsDone = true;
+    ex->trace->Set("DNSDoneTs", now);
+  }
+  ex->dialStarted = true;
+  ex->dialDone = false;
+  ex->trace->Set("DialStart", now);
   return socket(addr->family, addr->socktype, addr->protocol);
 }
 
 int prereq(void* userptr, char* connPrimaryIp, char*, int connPrimaryPort, int) {
   auto* ex = static_cast<Exchange*>(userptr);
+  markDialDone(ex);
   ex->resp.remoteAddr = joinHostPort(connPrimaryIp, connPrimaryPort);
   if (ex->trace) ex->trace->Set("GotConnInfo", utils::GotConnInfoValues{SysClock::now(), ex->resp.remoteAddr});
   return CURL_PREREQFUNC_OK;
@@ -421,6 +442,12 @@ std::string URLErrorText(const utils::Error& err) {
   }
   quoted += '"';
   return err.urlOp + " " + quoted + ": " + err.text;
+}
+
+utils::Error UnwrapURLError(utils::Error err) {
+  err.urlOp.clear();
+  err.url.clear();
+  return err;
 }
 
 utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
@@ -660,28 +687,16 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
     curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
   }
   const auto finishedSys = SysClock::now();
-  const auto finished = Clock::now();
 
-  // Times libcurl measured: offsets from the start of the transfer, placed on the wall clock by
-  // subtracting the total from the moment the transfer ended.
-  curl_off_t totalUs = 0, nameUs = 0, connectUs = 0;
-  curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &totalUs);
-  curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &nameUs);
+  curl_off_t connectUs = 0;
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
-  if (done && totalUs == 0) totalUs = std::chrono::duration_cast<std::chrono::microseconds>(finished - started).count();
-  const auto base = finishedSys - std::chrono::microseconds(done ? totalUs : (finished - started) / std::chrono::microseconds(1));
   long numConnects = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &numConnects);
-  ex.facts.connected = connectUs > 0;
+  ex.facts.connected = connectUs > 0 || ex.dialDone;
   if (ex.trace) {
-    if (ex.dnsStarted) {
-      ex.trace->Set("DNSDoneTs", nameUs > 0 ? base + std::chrono::microseconds(nameUs) : finishedSys);
-    }
-    if (ex.trace->Has("DialStart") && numConnects > 0) {
-      ex.trace->Set("DialDone", connectUs > 0 ? base + std::chrono::microseconds(connectUs) : finishedSys);
-    } else if (ex.trace->Has("DialStart") && rc != CURLE_OK && !ex.facts.connected) {
-      ex.trace->Set("DialDone", finishedSys);
-    }
+    // A lookup or connect that never completed ends with the exchange.
+    if (ex.dnsStarted && !ex.dnsDone) ex.trace->Set("DNSDoneTs", finishedSys);
+    if (ex.dialStarted && !ex.dialDone) ex.trace->Set("DialDone", finishedSys);
   }
   if (https && ex.facts.tlsStarted && !ex.facts.tlsDone) traceTLSDone(&ex, "Unknown");
   if (ex.traceTLS) {

@@ -28,6 +28,7 @@ inline Certs& TestCertSet() {
 // A test client as the worker builds it (no redirects followed, keep-alive off, dial bound to the step).
 inline std::shared_ptr<common::ssl::Client> TestClient(const std::string& httpVersionSupport = "http/1.1",
                                                       bool verify = true) {
+  TestCertSet();
   auto cfg = common::ssl::BuildTLSConfig(false);
   cfg->minVersion = 0x0301;
   cfg->maxVersion = 0x0304;
