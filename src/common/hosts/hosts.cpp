@@ -1,0 +1,204 @@
+#include "common/hosts/hosts.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/log/log.h"
+
+namespace common::hosts {
+
+std::vector<std::string> blacklistedDomains = {"api.tessvale.com", "app.tessvale.com", "ostrel.tessvale.com",
+                                               "mail.google.com"};
+
+namespace {
+
+struct AddrInfoFree {
+  void operator()(addrinfo* p) const noexcept { freeaddrinfo(p); }
+};
+
+bool parseLiteral(const std::string& host, IPAddr& out) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) {
+    out.assign(buf, buf + 4);
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    out.assign(buf, buf + 16);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+utils::Result<std::vector<IPAddr>> SystemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  std::unique_ptr<addrinfo, AddrInfoFree> owner(res);
+  if (rc != 0) {
+    std::string reason = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    utils::Error e = utils::MakeError(utils::ErrorKind::Dns, "lookup " + host + ": " + reason);
+    e.dnsName = host;
+    e.temporary = rc == EAI_AGAIN;
+    return {{}, e};
+  }
+  std::vector<IPAddr> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    IPAddr ip;
+    if (a->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+      auto* b = reinterpret_cast<uint8_t*>(&sin->sin_addr);
+      ip.assign(b, b + 4);
+    } else if (a->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+      auto* b = reinterpret_cast<uint8_t*>(&sin6->sin6_addr);
+      ip.assign(b, b + 16);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
+  }
+  return {out, {}};
+}
+
+Resolver lookupIPAddr = SystemLookup;
+
+utils::Error HostError(const std::string& hostname, const std::string& msg) {
+  utils::Error e = utils::MakeError(utils::ErrorKind::Host, msg);
+  e.host = hostname;
+  return e;
+}
+
+// Written by hand rather than with inet_ntop: an IPv4-mapped address prints as dotted IPv4, and no other
+// IPv6 address ever takes the dotted tail (glibc writes "::1.2.3.4" for the old compatible form).
+std::string IPText(const IPAddr& ip) {
+  static const uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (ip.size() == 16 && std::memcmp(ip.data(), mappedPrefix, 12) == 0) return IPText(IPAddr(ip.begin() + 12, ip.end()));
+  if (ip.size() == 4) {
+    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." + std::to_string(ip[3]);
+  }
+  if (ip.size() != 16) return "?";
+  uint16_t g[8];
+  for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+  // The longest run of two or more zero groups becomes "::" (the first such run on a tie).
+  int bestStart = -1, bestLen = 1;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      i++;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) j++;
+    if (j - i > bestLen) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  char buf[8];
+  for (int i = 0; i < 8; i++) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ":";
+    std::snprintf(buf, sizeof buf, "%x", g[i]);
+    out += buf;
+  }
+  return out;
+}
+
+std::string IPText(const IPv4& ip) { return IPText(IPAddr(ip.begin(), ip.end())); }
+
+bool CheckForInternalIp(const IPv4& ip) {
+  if (ip[0] == 127) return false;                                 // loopback
+  if (ip[0] == 10) return false;                                  // private
+  if (ip[0] == 172 && ip[1] >= 16 && ip[1] <= 31) return false;   // private
+  if (ip[0] == 192 && ip[1] == 168) return false;                 // private
+  if (ip[0] == 169 && ip[1] == 254) return false;                 // link-local
+  if (ip == IPv4{0, 0, 0, 0}) return false;                       // unspecified
+  return true;
+}
+
+std::vector<IPv4> filterIPs(const std::vector<IPAddr>& addrs, bool internalProxyAllowed) {
+  static const uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  std::vector<IPv4> out;
+  for (const auto& a : addrs) {
+    IPv4 v4;
+    if (a.size() == 4) {
+      std::copy(a.begin(), a.end(), v4.begin());
+    } else if (a.size() == 16 && std::memcmp(a.data(), mappedPrefix, 12) == 0) {
+      std::copy(a.begin() + 12, a.end(), v4.begin());
+    } else {
+      continue;  // no IPv4 form
+    }
+    if (!internalProxyAllowed && !CheckForInternalIp(v4)) {
+      log::Debug("Invalid internal IP: ", IPText(a));
+      break;
+    }
+    out.push_back(v4);
+  }
+  return out;
+}
+
+utils::Result<std::vector<IPv4>> CheckHostnameValidateIpsWithContext(const std::string& hostname,
+                                                                     bool internalProxyAllowed,
+                                                                     bool invalidIpV4AddrAllowed,
+                                                                     const std::shared_ptr<utils::Context>& ctx) {
+  if (!internalProxyAllowed) {
+    for (const auto& domain : blacklistedDomains) {
+      if (hostname.find(domain) != std::string::npos) {
+        log::Debug("Illegal internal Tessvale host");
+        return {{}, utils::OtherError(log::Sprintf("The host '%s' invalid.", {log::Arg(hostname)}))};
+      }
+    }
+  }
+  auto trace = ctx ? ctx->Values() : nullptr;
+  if (trace) trace->SetNow("DNSStartTs");
+  size_t colon = hostname.find(':');
+  std::string host = colon == std::string::npos ? hostname : hostname.substr(0, colon);
+
+  std::vector<IPAddr> addrs;
+  IPAddr literal;
+  if (parseLiteral(host, literal)) {
+    addrs.push_back(literal);
+  } else {
+    auto first = lookupIPAddr(host);
+    if (first.err) {
+      auto second = lookupIPAddr(host);
+      if (second.err) return {{}, second.err};
+      addrs = std::move(second.value);
+    } else {
+      addrs = std::move(first.value);
+    }
+  }
+  if (trace) trace->SetNow("DNSDoneTs");
+  if (addrs.empty()) {
+    log::Debugf("No addrs found for %s", host);
+    return {{}, {}};
+  }
+  std::vector<IPv4> valid = filterIPs(addrs, internalProxyAllowed);
+  if (valid.empty()) {
+    std::string list;
+    for (const auto& a : addrs) list += (list.empty() ? "" : ", ") + IPText(a);
+    std::string msg = log::Sprintf("No valid IPv4 addresses found for '%s' --- Resolved addresses from DNS are [%s]",
+                                   {log::Arg(host), log::Arg(list)});
+    log::Error(msg);
+    if (!invalidIpV4AddrAllowed) return {{}, HostError(host, msg)};
+    return {{}, {}};
+  }
+  return {valid, {}};
+}
+
+}  // namespace common::hosts

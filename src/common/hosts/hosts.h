@@ -1,0 +1,47 @@
+#pragma once
+// Host validation before a test request: refuses the service's own hosts, resolves the target and keeps
+// only public IPv4 addresses unless internal targets are allowed. Stateless; any thread may call it.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/utils/context.h"
+#include "common/utils/error.h"
+
+namespace common::hosts {
+
+using IPv4 = std::array<uint8_t, 4>;
+// An address as the resolver gives it: 4 bytes (IPv4) or 16 bytes (IPv6).
+using IPAddr = std::vector<uint8_t>;
+
+// Domain names tests may never reach, compared as case-sensitive substrings of the host. A setting:
+// start-up may replace it before any worker runs.
+extern std::vector<std::string> blacklistedDomains;
+
+// The resolver: all addresses (IPv4 and IPv6) of a name in resolver order, or a Dns error. Defaults to
+// the system resolver (getaddrinfo); tests may replace it before any worker runs.
+using Resolver = std::function<utils::Result<std::vector<IPAddr>>(const std::string& host)>;
+extern Resolver lookupIPAddr;
+utils::Result<std::vector<IPAddr>> SystemLookup(const std::string& host);
+
+// The HostError: kind Host, host = the examined host part, text = the message.
+utils::Error HostError(const std::string& hostname, const std::string& msg);
+
+// `hostname` may carry ":port". Writes "DNSStartTs"/"DNSDoneTs" into ctx's trace (ctx may be null).
+utils::Result<std::vector<IPv4>> CheckHostnameValidateIpsWithContext(const std::string& hostname,
+                                                                     bool internalProxyAllowed,
+                                                                     bool invalidIpV4AddrAllowed,
+                                                                     const std::shared_ptr<utils::Context>& ctx);
+// IPv4 forms of the addresses, stopping at the first internal one unless internal targets are allowed.
+std::vector<IPv4> filterIPs(const std::vector<IPAddr>& addrs, bool internalProxyAllowed);
+// True when the address is public, false when internal (loopback, private, link-local, 0.0.0.0).
+bool CheckForInternalIp(const IPv4& ip);
+
+// "192.0.2.7", "2001:db8::1".
+std::string IPText(const IPAddr& ip);
+std::string IPText(const IPv4& ip);
+
+}  // namespace common::hosts
