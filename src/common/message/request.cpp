@@ -168,7 +168,7 @@ Error parseMultipartBody(MultipartReader& mr, Value& reqMap, const ssl::Request&
       if (doneWithForms) {
         log::Debug("Got form part, exceeded maxBytes allowed");
         if (auto [n, derr] = cabinet::Discard(*part); derr) {
-          log::Debug(log::Format("Unable to read entire part '%s' value: ", formName), derr, requestText(req));
+          log::Debug(log::Format("Unable to read entire part '%s' value: ", formName), derr, " ", requestText(req));
         }
         continue;
       }
@@ -181,7 +181,7 @@ Error parseMultipartBody(MultipartReader& mr, Value& reqMap, const ssl::Request&
         break;
       }
       if (allowance <= 0) {
-        log::Debug("Unable to finish reading form value: ", formName, requestText(req));
+        log::Debug("Unable to finish reading form value: ", formName, " ", requestText(req));
         (void)cabinet::Discard(*part);
         doneWithForms = true;
         continue;
@@ -210,7 +210,7 @@ Error parseMultipartBody(MultipartReader& mr, Value& reqMap, const ssl::Request&
         bytes = n;
         log::Debugf("Discarded %d bytes of file data from multipart request", n);
         if (derr) {
-          log::Error(log::Format("Unable to read entire part '%s' value: ", fileName), derr, requestText(req));
+          log::Error(log::Format("Unable to read entire part '%s' value: ", fileName), derr, " ", requestText(req));
           continue;
         }
       }
@@ -231,7 +231,7 @@ Error parseMultipartBody(MultipartReader& mr, Value& reqMap, const ssl::Request&
 
   Error outcome;
   if (failure) {
-    log::Warn(failure, requestText(req));
+    log::Warn(failure, " ", requestText(req));
     outcome = utils::OtherError(multipartFailureText(failure.text));
   }
   if (outcome || doneWithForms) {
@@ -328,9 +328,9 @@ Value TransformRequest(ssl::Request& req, ReadCloser* body, std::string_view dns
   if (body != nullptr) {
     if (Error err = processRequestBody(m, req, *body, bucketId, organizationId, cabWorker)) {
       if (err.kind == ErrorKind::Protocol) {
-        log::Warn("Protocol error processing request body: ", err, requestText(req));
+        log::Warn("Protocol error processing request body: ", err, " ", requestText(req));
       } else {
-        log::Error("Error processing request body: ", err, requestText(req));
+        log::Error("Error processing request body: ", err, " ", requestText(req));
       }
       m["body_error"] = err.text;
       m["body"] = "";
