@@ -1,0 +1,137 @@
+// Trusted roots: bundle file, system store, download, and the stops with exit status 2.
+#include <gtest/gtest.h>
+
+#include "common/log/log.h"
+#include "common/ssl/internal.h"
+#include "common/ssl/roots.h"
+#include "ssl_test_env.h"
+
+using namespace common::ssl;
+using namespace std::chrono_literals;
+using testsupport::SocketServer;
+
+namespace {
+
+// Collects log lines for one test.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    common::log::SetupLog("DEBUG");
+    common::log::SetOutput([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { common::log::SetOutput(common::log::FdWriter(2)); }
+  int count(const std::string& needle) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+std::string replyServerUrl(SocketServer& s) { return "http://127.0.0.1:" + std::to_string(s.port) + "/generate"; }
+
+}  // namespace
+
+TEST(RootCA, BundleFileIsUsedWhateverTheSystemChoice) {
+  auto& cs = ssltest::TestCertSet();
+  testsupport::OpenSSLServer server(cs.certs, {});
+  for (bool system : {false, true}) {
+    LogCapture logs;
+    std::string withComment = cs.dir.Write("bundle.pem", "# test roots\n" + cs.certs.ca.certPem);
+    ConfigureRootCA(withComment, system);
+    EXPECT_EQ(logs.count("Using provided certificate authority bundle file for all HTTPS communication - " +
+                         withComment), 1);
+    EXPECT_EQ(logs.count("Using system/OS"), 0);
+    auto cfg = BuildTLSConfig(false);
+    auto other = BuildTLSConfig(false);
+    EXPECT_NE(cfg, other);
+    EXPECT_EQ(cfg->roots, other->roots);  // one shared store
+    auto client = BuildClientFromConfigWithHttpVersion(cfg, 5, false, true, "");
+    common::ssl::Request req;
+    req.url = "https://localhost:" + std::to_string(server.port) + "/";
+    auto [resp, err] = client->Do(req);
+    EXPECT_FALSE(err) << URLErrorText(err);
+  }
+}
+
+TEST(RootCA, BlankFileNameAndSystemStore) {
+  LogCapture logs;
+  ConfigureRootCA("   ", true);
+  EXPECT_EQ(logs.count("No certificate authority bundle specified with the 'cafile' option"), 1);
+  EXPECT_EQ(logs.count("Using system/OS provided certificate authority bundle for all HTTPS communication"), 1);
+  EXPECT_TRUE(RootCAs());
+  LogCapture missing;
+  ConfigureRootCA("/nonexistent/bundle.pem", true);
+  EXPECT_EQ(missing.count("Could not find or read the certificate authority bundle file '/nonexistent/bundle.pem'"), 1);
+}
+
+TEST(RootCADeathTest, StopsOnDataThatIsNotPEM) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::TempDir dir;
+  std::string tenBytes = dir.Write("ten", "0123456789");
+  EXPECT_EXIT(ConfigureRootCA(tenBytes, true), ::testing::ExitedWithCode(2),
+              "Unable to parse certificate authority bundle data - not in a valid PEM format!\nNon-PEM data \\(first "
+              "50 bytes\\):\n0123456789");
+  std::string longText = dir.Write("long", std::string(50, 'a') + std::string(150, 'b'));
+  EXPECT_EXIT(ConfigureRootCA(longText, true), ::testing::ExitedWithCode(2), "\n" + std::string(50, 'a') + "\n");
+  std::string keyOnly = dir.Write("key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  EXPECT_EXIT(ConfigureRootCA(keyOnly, true), ::testing::ExitedWithCode(2),
+              "Unable to use certificate authority bundle data - not in a valid PEM format!");
+}
+
+TEST(RootCA, DownloadRetriesThenFallsBackToSystemStore) {
+  SocketServer notFound([](int& fd, const std::atomic<bool>&) {
+    testsupport::ReadRequestHead(fd);
+    testsupport::WriteAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot here!");
+  });
+  std::string saved = CABundleURL;
+  CABundleURL = replyServerUrl(notFound);
+  LogCapture logs;
+  ConfigureRootCA("", false);
+  CABundleURL = saved;
+  EXPECT_EQ(logs.count("use-system-certs flag is set to false - downloading certificate authority bundle"), 1);
+  EXPECT_EQ(logs.count("Downloading certificate authority bundle from " + replyServerUrl(notFound) + " - attempt "), 5);
+  EXPECT_EQ(logs.count("attempt 5 of 5"), 1);
+  EXPECT_EQ(logs.count("Error downloading certificate authority bundle from " + replyServerUrl(notFound)), 5);
+  EXPECT_EQ(logs.count("not here!"), 5);
+  EXPECT_EQ(logs.count("Unable to download certificate authority bundle from " + replyServerUrl(notFound) +
+                       " after 5 attempts"), 1);
+  EXPECT_EQ(logs.count("Unable to load certificate authority bundle from local file or remote URL"), 1);
+  EXPECT_EQ(logs.count("Using system/OS provided"), 1);
+}
+
+TEST(RootCA, DownloadedBundleAndSilentServer) {
+  auto& cs = ssltest::TestCertSet();
+  std::string pem = cs.certs.ca.certPem;
+  SocketServer ok([pem](int& fd, const std::atomic<bool>&) {
+    testsupport::ReadRequestHead(fd);
+    testsupport::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pem.size()) + "\r\n\r\n" + pem);
+  });
+  auto [bytes, err] = doCABundleFromUrlDownload(replyServerUrl(ok), 5, 5s);
+  EXPECT_FALSE(err);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, pem);
+
+  SocketServer silent([](int&, const std::atomic<bool>& stopping) { testsupport::SleepUnlessStopping(5s, stopping); });
+  auto t0 = std::chrono::steady_clock::now();
+  auto failed = doCABundleFromUrlDownload(replyServerUrl(silent), 1, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(failed.err);
+  EXPECT_FALSE(failed.value);
+  silent.Stop();
+}
+
+TEST(RootCADeathTest, DownloadedHtmlStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SocketServer html([](int& fd, const std::atomic<bool>&) {
+    testsupport::ReadRequestHead(fd);
+    testsupport::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 28\r\n\r\n<html><body>hi</body></html>");
+  });
+  std::string url = replyServerUrl(html);
+  EXPECT_EXIT(doCABundleFromUrlDownload(url, 5, 5s), ::testing::ExitedWithCode(2),
+              "Non-PEM data \\(first 50 bytes\\):\n<html><body>hi</body></html>");
+}
