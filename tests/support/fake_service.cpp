@@ -74,6 +74,9 @@ FakeService::FakeService() {
   server.Patch(".*", handler);
   server.Delete(".*", handler);
   server.Options(".*", handler);
+  // An idle keep-alive connection holds its server thread until the keep-alive time-out, and stop() waits
+  // for it: keep idle connections only for a moment so that tearing down takes milliseconds, not seconds.
+  server.set_keep_alive_timeout(0);
   port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
   // Connections wait in the listen backlog until the loop runs, so the service is usable at once.
@@ -81,6 +84,8 @@ FakeService::FakeService() {
     pthread_setname_np(pthread_self(), "fake-service");
     server.listen_after_bind();
   });
+  // stop() only acts on a running loop: wait (bounded) until it runs, so the destructor can always stop it.
+  for (int n = 0; n < 5000 && !server.is_running(); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() {

@@ -24,6 +24,7 @@
 //
 // Replies may carry a delay (applied on the server thread before answering; keep it short, the
 // destructor waits for running handlers) and any body, including malformed envelopes.
+// Idle keep-alive connections are closed after about 10 ms, so the destructor never waits on clients.
 // All members are safe to call from any thread while the server runs.
 #include <httplib.h>
 

@@ -1,0 +1,218 @@
+#include "common/api/api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/log/log.h"
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+namespace api = common::api;
+namespace olog = common::log;
+using testsupport::FakeService;
+using testsupport::Reply;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Collects log lines from any thread.
+struct LogCapture {
+  LogCapture() {
+    olog::SetOutput([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { olog::SetOutput(olog::FdWriter(2)); }
+  std::string All() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (auto& l : lines) out += l;
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+api::ApiConfig testConfig() { return {"secret-token", "ostreld-agent v1.22", 4, std::chrono::seconds(30)}; }
+
+class ApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    olog::SetupLog("DEBUG");
+    unsetenv("REALM");
+    common::ssl::ConfigureRootCA("", true);
+    api::WithConfig(testConfig());
+  }
+  FakeService svc;
+};
+
+}  // namespace
+
+TEST(MaskString, KeepsLastFourBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"abc", ""}, {"abcd", "abcd"}, {"12345678", "xxxx5678"}, {"é1234", "xx1234"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(api::maskString(in), want) << in;
+}
+
+TEST(DecodeReply, EnvelopeRules) {
+  struct Case {
+    std::string body;
+    bool hasReply;
+    std::string err;  // "" for none
+  };
+  const Case cases[] = {
+      {"", false, "EOF"},
+      {" \r\n\t", false, "EOF"},
+      {"null", false, ""},
+      {"[]", false, "Internal server error"},
+      {"[1,2]", false, "Internal server error"},
+      {"\"text\"", false, "Internal server error"},
+      {"42", false, "Internal server error"},
+      {"true", false, "Internal server error"},
+      {"<html>502 Bad Gateway</html>", false, "Internal server error"},
+      {"{\"data\":", false, "Internal server error"},
+      {"{}", true, ""},
+      {"{\"error\":null,\"data\":{}}", true, ""},
+      {"{\"error\":\"bad token\"}", true, "\"bad token\""},
+      {"{\"error\":{\"b\":1,\"a\":\"<x>\"}}", true, "{\"a\":\"\\u003cx\\u003e\",\"b\":1}"},
+      {"{\"data\":{\"n\":1}} trailing bytes", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = api::decodeTessvaleApiReply(c.body, 200);
+    EXPECT_EQ(r.reply.has_value(), c.hasReply) << c.body;
+    EXPECT_EQ(r.err.text, c.err) << c.body;
+    EXPECT_EQ(static_cast<bool>(r.err), !c.err.empty()) << c.body;
+    EXPECT_EQ(r.status, 200);
+  }
+  // The error member's text keeps its quotes: eleven characters.
+  EXPECT_EQ(api::decodeTessvaleApiReply("{\"error\":\"bad token\"}", 200).err.text.size(), 11u);
+  // Numbers are read as 64-bit floats.
+  auto r = api::decodeTessvaleApiReply("{\"data\":{\"n\":1}}", 200);
+  EXPECT_TRUE((*r.reply)["data"]["n"].is_number_float());
+}
+
+TEST_F(ApiTest, GetCarriesAuthAndUserAgentButNoBody) {
+  svc.Handle("GET", "/thing", [](const auto&) { return Reply{200, R"({"data":{"x":"y"}})"}; });
+  auto r = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/thing?a=1", "GET", "", true);
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ((*r.reply)["data"]["x"], "y");
+  auto recs = svc.Requests("GET", "/thing");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Header("Authorization"), "bearer secret-token");
+  EXPECT_EQ(recs[0].Header("User-Agent"), "ostreld-agent v1.22");
+  EXPECT_FALSE(recs[0].HasHeader("Content-Type"));
+  EXPECT_EQ(recs[0].body, "");
+  EXPECT_EQ(recs[0].rawQuery, "a=1");
+}
+
+TEST_F(ApiTest, BodyIsSentAsJson) {
+  auto r = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/post", "POST", R"({"k":1})", false);
+  EXPECT_EQ(r.status, 404);  // the envelope's error member decides, status only reported
+  EXPECT_EQ(r.err.text, "\"not found\"");
+  auto recs = svc.Requests("POST", "/post");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(recs[0].Header("Content-Length"), "7");
+  EXPECT_EQ(recs[0].body, R"({"k":1})");
+}
+
+TEST_F(ApiTest, StatusNeverDecidesSuccess) {
+  svc.Handle("GET", "/s500", [](const auto&) { return Reply{500, R"({"data":{"items":[]}})"}; });
+  svc.Handle("GET", "/s401", [](const auto&) { return Reply{401, R"({})"}; });
+  svc.Handle("GET", "/s200err", [](const auto&) { return Reply{200, R"({"error":"nope","data":{}})"}; });
+  auto a = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/s500", "GET", "", true);
+  EXPECT_FALSE(a.err);
+  EXPECT_EQ(a.status, 500);
+  auto b = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/s401", "GET", "", true);
+  EXPECT_FALSE(b.err);
+  EXPECT_EQ(b.status, 401);
+  auto c = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/s200err", "GET", "", true);
+  EXPECT_EQ(c.err.text, "\"nope\"");
+  EXPECT_TRUE(c.reply.has_value());
+}
+
+TEST_F(ApiTest, NotJsonIsLoggedAtDebugOnly) {
+  LogCapture cap;
+  svc.Handle("GET", "/html", [](const auto&) { return Reply{502, "<html>bad gateway</html>", "text/html"}; });
+  auto r = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/html", "GET", "", true);
+  EXPECT_EQ(r.err.text, "Internal server error");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_THAT(cap.All(), HasSubstr("[DEBUG]"));
+  EXPECT_THAT(cap.All(), ::testing::Not(HasSubstr("[ERROR]")));
+}
+
+TEST_F(ApiTest, ConnectionRefusedIsStatus500WithErrorLine) {
+  LogCapture cap;
+  const int port = testsupport::FreePort();
+  auto r = api::MakeTessvaleApiRequest("http://127.0.0.1:" + std::to_string(port) + "/x", "GET", "", true);
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_FALSE(r.reply.has_value());
+  EXPECT_THAT(cap.All(), HasSubstr("[ERROR] Unable to retrieve Response from Tessvale server after "));
+  EXPECT_THAT(cap.All(), HasSubstr(r.err.text));
+}
+
+TEST_F(ApiTest, MalformedUrlOrMethodSendsNothing) {
+  for (const auto& [url, method] : std::vector<std::pair<std::string, std::string>>{
+           {svc.BaseUrl() + "/a%zz", "GET"}, {svc.BaseUrl() + "/a\nb", "GET"}, {svc.BaseUrl() + "/ok", "BAD METHOD"}}) {
+    auto r = api::MakeTessvaleApiRequest(url, method, "", true);
+    EXPECT_TRUE(r.err) << url;
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(svc.Requests().size(), 0u);
+}
+
+TEST_F(ApiTest, GetTeamListReturnsDataObject) {
+  svc.SetTeams(nlohmann::json::array({{{"id", "t1"}, {"name", "Team One"}}}));
+  auto [data, err] = api::GetTeamList(svc.BaseUrl(), true);
+  ASSERT_FALSE(err) << err.text;
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ((*data)["teams"][0]["name"], "Team One");
+
+  svc.SetAccountReply(Reply{200, R"({"data":[1]})"});
+  auto noObject = api::GetTeamList(svc.BaseUrl(), true);
+  EXPECT_FALSE(noObject.err);
+  EXPECT_FALSE(noObject.value.has_value());
+
+  svc.SetAccountReply(Reply{401, R"({"error":"unauthorized"})"});
+  auto failed = api::GetTeamList(svc.BaseUrl(), true);
+  EXPECT_EQ(failed.err.text, "\"unauthorized\"");
+}
+
+TEST(WithConfig, DebugLinesAndLocalRealm) {
+  olog::SetupLog("DEBUG");
+  LogCapture cap;
+  setenv("REALM", "local", 1);
+  api::WithConfig({"abcdefgh", "ostreld-agent v1.22", 3, std::chrono::seconds(30)});
+  unsetenv("REALM");
+  const std::string all = cap.All();
+  EXPECT_THAT(all, HasSubstr("[DEBUG] Configuring API client from configuration"));
+  EXPECT_THAT(all, HasSubstr("[DEBUG] API Bearer Token - xxxxefgh"));
+  EXPECT_THAT(all, HasSubstr("[DEBUG] API Client Version - ostreld-agent v1.22"));
+  EXPECT_THAT(all, HasSubstr("[DEBUG] API Client Idle Connection Pool Size (per host) - 3"));
+  EXPECT_THAT(all, HasSubstr("[DEBUG] API Client Idle Connection Pool Timeout - 30s"));
+  EXPECT_EQ(api::ConfiguredVersion(), "development");
+
+  FakeService svc;
+  auto r = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/account", "GET", "", true);
+  ASSERT_EQ(svc.Requests().size(), 1u);
+  EXPECT_EQ(svc.Requests()[0].Header("User-Agent"), "development");
+  api::WithConfig(testConfig());
+}
+
+TEST(WithConfigDeathTest, BadConfigurationIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<api::ApiConfig, std::string> cases[] = {
+      {{"", "v", 1, std::chrono::seconds(30)}, "No auth token assigned"},
+      {{"tok", "", 1, std::chrono::seconds(30)}, "No version number assigned"},
+      {{"tok", "v", 0, std::chrono::seconds(30)}, "Idle connection pool size for API client much be greater than 0"},
+  };
+  for (const auto& [cfg, text] : cases) {
+    EXPECT_EXIT(api::WithConfig(cfg), ::testing::ExitedWithCode(1), "\\[FATAL\\] " + text) << text;
+  }
+}
