@@ -1,5 +1,7 @@
 #include "ostrel/manager.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -73,6 +75,7 @@ void Manager::Start() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count()));
   log::Notice("Tessvale Remote Ostrel agent running...");
+  managerLoopThread.store(static_cast<pid_t>(gettid()));
 
   std::thread peek([this] {
     NameThisThread("peek-fetcher");

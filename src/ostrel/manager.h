@@ -84,6 +84,8 @@ class Manager {
   bool useSystemCertPool = false;
   std::optional<common::ssl::CertKeyPair> localClientCertKeyPair;
   ManagerPauses pauses;  // defaults: real time
+  // How a started worker runs its item (default: worker.process(item)); tests replace it to hold workers.
+  std::function<void(Worker& worker, const common::utils::Value& item)> runWorker;
 
   // Runs the polling loop until a signal arrives on signalChannel, then stops in order and returns.
   void Start();

@@ -130,11 +130,16 @@ void Manager::fetchWork(const std::string& mode) {
 }
 
 void Manager::startWorker(const std::shared_ptr<Worker>& worker, const Value& item) {
+  auto run = runWorker;
   try {
-    std::thread([worker, item] {
+    std::thread([worker, item, run] {
       NameThisThread("worker-" + worker->Id.substr(0, 8));
       try {
-        worker->process(item);
+        if (run) {
+          run(*worker, item);
+        } else {
+          worker->process(item);
+        }
       } catch (const std::exception& e) {
         log::Error("Recovered from error in worker: ", e.what());
       }

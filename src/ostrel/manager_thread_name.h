@@ -14,3 +14,13 @@ inline void NameThisThread(std::string_view name) {
 }
 
 }  // namespace ostrel
+
+#include <atomic>
+#include <sys/types.h>
+
+namespace ostrel {
+
+// The thread that runs the manager's loop (start-up's main thread, which keeps the process name).
+inline std::atomic<pid_t> managerLoopThread{0};
+
+}  // namespace ostrel

@@ -1,0 +1,11 @@
+#pragma once
+// A plain-text dump of every live thread of the process with its current call stack, for "/pprof".
+#include <string>
+
+namespace ostrel {
+
+// One block per thread: "thread <tid> \"<name>\" [<state>]", a role note where known, then one line per
+// frame. Any thread; dumps are serialised.
+std::string DumpThreads();
+
+}  // namespace ostrel
