@@ -77,16 +77,6 @@ void openLogFile(const std::string& path) {
   common::log::SetOutput(common::log::FdWriter(fd));  // the log file stays open for the process's life
 }
 
-std::string hostOs() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "linux";
-#endif
-}
-
 }  // namespace
 
 void DefineOptions(FlagSet& f, Options& o) {
@@ -182,7 +172,7 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
   log::Notice("Starting Remote Ostrel");                             // 24
   log::Noticef("Agent Name: %s, Agent ID: %s", o.name, o.agentId);
   log::Noticef("Hostname: %s, IP Address: %s", ctx.hostName, ctx.ipAddress);
-  log::Noticef("Operating System: %s", hostOs());
+  log::Noticef("Operating System: %s", HostOs());
   log::Noticef("Disable DNS lookups before performing HTTP/S test requests?: %t", o.disableDnsLookup);
   log::Noticef("Force h2c (HTTP/2 over HTTP cleartext) for URLs with http scheme? %t", o.forceH2c);
   log::Noticef("Use system/OS provided certificates for HTTPS communication? %t", o.useSystemCerts);

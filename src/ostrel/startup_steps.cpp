@@ -3,43 +3,126 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "common/api/api.h"
+#include "common/auth/auth.h"
+#include "common/auth/line_reader.h"
 #include "common/log/log.h"
+#include "common/queue/memory_request_queue.h"
 #include "common/utils/utils.h"
+#include "ostrel/client_cert.h"
+#include "ostrel/config_dialog.h"
+#include "ostrel/host_identity.h"
+#include "ostrel/local_batcher.h"
+#include "ostrel/manager.h"
 
 namespace ostrel {
 
-struct StartupState {};
+struct StartupState {
+  common::auth::LineReader lines{STDIN_FILENO};
+  std::shared_ptr<common::queue::MemoryRequestQueue> queue;
+  std::shared_ptr<LocalBatcher> batcher;
+  std::shared_ptr<Manager> manager;
+};
 
-void PrepareLineReader(StartupContext&) {}
+namespace {
 
-void BuildLocalClientCertificate(StartupContext&) {}
-
-void SignIn(StartupContext&) {}
-
-void ConfigureApiClient(StartupContext& ctx) {
-  if (ctx.options.token.empty()) common::log::Fatal("Bearer token must be provided for API client");
-  if (ctx.options.threads < 1)
-    common::log::Fatal("Idle connection pool size for API client much be greater than 0");
+StartupState& state(StartupContext& ctx) {
+  if (!ctx.state) ctx.state = std::make_shared<StartupState>();
+  return *ctx.state;
 }
 
-void ChooseTeam(StartupContext&) {}
+std::string hostOs() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "linux";
+#endif
+}
 
-void ShowAndOfferToSaveConfig(StartupContext&) {}
+}  // namespace
+
+std::string HostOs() { return hostOs(); }
+
+void PrepareLineReader(StartupContext& ctx) { state(ctx); }
+
+void BuildLocalClientCertificate(StartupContext& ctx) {
+  const Options& o = ctx.options;
+  ctx.localClientCertKeyPair = BuildClientKeyPair(o.cert, o.key, o.pass);
+}
+
+void SignIn(StartupContext& ctx) {
+  ctx.options.token = common::auth::AuthorizeClient(ctx.options.webHost, ctx.bypassSSL, state(ctx).lines);
+}
+
+void ConfigureApiClient(StartupContext& ctx) {
+  common::api::ApiConfig config;
+  config.BearerToken = ctx.options.token;
+  config.Version = ctx.versionString;
+  config.IdleConnsPerHost = ctx.options.threads > INT32_MAX ? INT32_MAX : static_cast<int>(ctx.options.threads);
+  config.IdleConnTimeoutSeconds = std::chrono::seconds(30);
+  common::api::WithConfig(config);
+}
+
+void ChooseTeam(StartupContext& ctx) {
+  ctx.options.teamId = common::auth::GetTeamId(ctx.options.apiHost, ctx.bypassSSL, state(ctx).lines);
+}
+
+void ShowAndOfferToSaveConfig(StartupContext& ctx) { ShowAndSaveConfig(ctx.options, state(ctx).lines); }
 
 void ReadHostIdentity(StartupContext& ctx) {
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) common::log::Fatal(common::utils::OtherError(common::utils::ErrnoText(errno)));
+  if (gethostname(host, sizeof host - 1) != 0)
+    common::log::Fatal(common::utils::OtherError(common::utils::ErrnoText(errno)));
   ctx.hostName = host;
+  ctx.ipAddress = GetOutboundIP();
+  ctx.installDir = GetPath();
 }
 
-void CreateRequestQueue(StartupContext&) {}
-void CreateBatcher(StartupContext&) {}
-void CreateManager(StartupContext&) {}
+void CreateRequestQueue(StartupContext& ctx) {
+  state(ctx).queue = common::queue::NewMemoryRequestQueue(ctx.bypassSSL);
+}
+
+void CreateBatcher(StartupContext& ctx) {
+  auto& s = state(ctx);
+  s.batcher = newLocalBatcher(10, 2, s.queue, ctx.options.token, "", ctx.options.apiHost, ctx.options.teamId);
+}
+
+void CreateManager(StartupContext& ctx) {
+  auto& s = state(ctx);
+  const Options& o = ctx.options;
+  auto m = std::make_shared<Manager>();
+  m->signalChannel = ctx.signalChannel;
+  m->threads = o.threads;
+  m->agentId = o.agentId;
+  m->name = o.name;
+  m->teamId = o.teamId;
+  m->host = o.apiHost;
+  m->connectionTimeout = o.timeout;
+  m->disconnectTimeout = o.disconnectTimeout;
+  m->bypassSSL = ctx.bypassSSL;
+  m->ignoreEnvProxy = o.ignoreEnvProxy;
+  m->batcher = s.batcher;
+  auto batcher = s.batcher;
+  m->batcherStop.signalDone = [batcher] { batcher->Stop(); };
+  m->batcherStop.finished = [batcher] { return batcher->Finished(); };
+  m->fileCacheDir = o.fileCacheDir;
+  m->fileCacheSize = o.fileCacheSize;
+  m->hostOs = hostOs();
+  m->ipAddress = ctx.ipAddress;
+  m->hostName = ctx.hostName;
+  m->installDir = ctx.installDir;
+  m->disableDnsLookup = o.disableDnsLookup;
+  m->forceH2c = o.forceH2c;
+  m->useSystemCertPool = o.useSystemCerts;
+  m->localClientCertKeyPair = ctx.localClientCertKeyPair;
+  s.manager = m;
+}
+
 void LaunchStatusServer(StartupContext&) {}
 
-// Until the manager runs the loop, start-up waits for a shutdown signal and ends in order.
-void RunManager(StartupContext& ctx) { ctx.signalChannel->Pop(); }
+void RunManager(StartupContext& ctx) { state(ctx).manager->Start(); }
 
 }  // namespace ostrel

@@ -26,6 +26,9 @@ struct StartupContext {
   std::shared_ptr<StartupState> state;
 };
 
+// The short name of the operating system the agent is built for ("linux", "darwin").
+std::string HostOs();
+
 void PrepareLineReader(StartupContext& ctx);            // the reader the prompts use
 void BuildLocalClientCertificate(StartupContext& ctx);  // cert/key/pass; stops start-up on a bad pair
 void SignIn(StartupContext& ctx);                       // interactive sign-in; sets options.token
