@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "common/api/api.h"
 #include "common/auth/auth.h"
@@ -15,6 +16,7 @@
 #include "ostrel/host_identity.h"
 #include "ostrel/local_batcher.h"
 #include "ostrel/manager.h"
+#include "ostrel/status_server.h"
 
 namespace ostrel {
 
@@ -121,7 +123,10 @@ void CreateManager(StartupContext& ctx) {
   s.manager = m;
 }
 
-void LaunchStatusServer(StartupContext&) {}
+void LaunchStatusServer(StartupContext& ctx) {
+  // Serves until the process ends; a listening failure ends the agent from that thread.
+  std::thread(launchStatsServer, ctx.versionString, state(ctx).manager).detach();
+}
 
 void RunManager(StartupContext& ctx) { state(ctx).manager->Start(); }
 

@@ -1,0 +1,220 @@
+// The real agent binary against the local service simulator (tools/ostrel-sim) and a loopback target:
+// what the service receives, batching, upload retries, orderly shutdown with steps in flight, and the
+// status server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/utils/json.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using common::utils::ParseJson;
+using common::utils::Value;
+using testsupport::Process;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+namespace {
+
+// A loopback target: /ok answers at once, /slow after `slowDelay`.
+class Target {
+ public:
+  explicit Target(std::chrono::milliseconds slowDelay = 1500ms) {
+    server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine\n", "text/plain"); });
+    server.Get("/slow", [slowDelay](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(slowDelay);
+      res.set_content("slow\n", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~Target() {
+    server.stop();
+    thread.join();
+  }
+  int port = 0;
+
+ private:
+  httplib::Server server;
+  std::thread thread;
+};
+
+Value workItem(int step, const std::string& url) {
+  return {{"id", "e2e"},
+          {"step", static_cast<double>(step)},
+          {"note", "step " + std::to_string(step)},
+          {"request",
+           {{"method", "GET"},
+            {"url", url},
+            {"headers", {{"X-Step", std::to_string(step)}}},
+            {"meta", {{"bucket_id", "bucket-e2e"}, {"organization_id", "org-e2e"}, {"extra", "kept"}}}}}};
+}
+
+// The simulator and the agent, started in a temp dir; both are stopped by their destructors.
+class Run {
+ public:
+  Run(const std::vector<Value>& items, std::vector<std::string> simArgs = {}, std::vector<std::string> agentArgs = {}) {
+    Value scenario = {{"items", Value::array()}};
+    for (const auto& i : items) scenario["items"].push_back(i);
+    std::string scenarioPath = dir.Write("scenario.json", scenario.dump());
+    std::vector<std::string> sim = {"python3", std::string(OSTREL_SOURCE_DIR) + "/tools/ostrel-sim",
+                                    "--scenario", scenarioPath, "--results", dir.File("results.jsonl"),
+                                    "--port-file", dir.File("sim.port")};
+    sim.insert(sim.end(), simArgs.begin(), simArgs.end());
+    simulator = std::make_unique<Process>(sim);
+    for (int i = 0; i < 200 && ReadFile(dir.File("sim.port")).empty(); ++i) std::this_thread::sleep_for(50ms);
+    simPort = std::stoi(ReadFile(dir.File("sim.port")));
+    std::vector<std::string> a = {OSTREL_BINARY, "--token=sim-token", "--team-id=sim-team", "--agent-id=agent-e2e",
+                                  "--name=e2e agent", "--skip-configfile", "-v",
+                                  "--api-host=http://127.0.0.1:" + std::to_string(simPort),
+                                  "--file-cache-dir=" + dir.File("cache"), "--pidfile=" + dir.File("agent.pid"),
+                                  "-l", dir.File("agent.log")};
+    a.insert(a.end(), agentArgs.begin(), agentArgs.end());
+    agent = std::make_unique<Process>(a);
+  }
+
+  Value Status() {
+    httplib::Client c("127.0.0.1", simPort);
+    auto res = c.Get("/sim/status");
+    if (!res) return Value();
+    return ParseJson(res->body).value;
+  }
+
+  bool WaitFor(const std::function<bool(const Value&)>& cond, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Value s = Status();
+      if (s.is_object() && cond(s)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  testsupport::ProcessResult Stop() {
+    agent->Signal(SIGTERM);
+    return agent->Wait(60s);
+  }
+
+  std::vector<Value> Results() {
+    std::vector<Value> out;
+    std::ifstream in(dir.File("results.jsonl"));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(ParseJson(line).value);
+    return out;
+  }
+
+  std::string Log() { return ReadFile(dir.File("agent.log")); }
+
+  TempDir dir;
+  int simPort = 0;
+  std::unique_ptr<Process> simulator;
+  std::unique_ptr<Process> agent;
+};
+
+bool done(const Value& s) { return s.value("done", false); }
+
+}  // namespace
+
+TEST(EndToEnd, ResultItemsCarryRequestResponseAndTrace) {
+  Target target;
+  std::string base = "http://127.0.0.1:" + std::to_string(target.port);
+  Run run({workItem(1, base + "/ok"), workItem(2, "http://127.0.0.1:1/refused")});
+  ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
+  auto stopped = run.Stop();
+  EXPECT_EQ(stopped.exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(run.dir.File("agent.pid")));
+
+  auto results = run.Results();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r.size(), 5u) << r.dump();  // request, response, note, id, step
+    EXPECT_EQ(r["id"], "e2e");
+    const Value& meta = r["request"]["meta"];
+    EXPECT_EQ(meta["extra"], "kept");
+    EXPECT_TRUE(meta.contains("dns_info")) << meta.dump();
+    EXPECT_TRUE(meta.contains("conn_info")) << meta.dump();
+    if (r["step"] == 1.0) {
+      EXPECT_EQ(r["response"]["status"], 200.0) << r.dump();
+      EXPECT_EQ(r["response"]["body"], "fine\n");
+      EXPECT_EQ(r["note"], "step 1");
+      EXPECT_EQ(meta["conn_info"]["http_protocol_version"], "HTTP/1.1");
+      EXPECT_EQ(meta["conn_info"]["remote_ip"], "127.0.0.1:" + std::to_string(target.port));
+      for (const char* k : {"get_conn_start_ts", "dial_start_ts", "dial_end_ts", "request_header_done_ts",
+                            "first_response_byte_ts", "conn_end_ts"})
+        EXPECT_TRUE(meta["conn_info"].contains(k)) << k;
+    } else {
+      EXPECT_EQ(r["response"]["status"], "failed") << r.dump();
+      EXPECT_EQ(r["response"]["error"]["error_code"], "50000") << r.dump();
+    }
+  }
+  EXPECT_TRUE(run.Status()["violations"].empty()) << run.Status().dump();
+}
+
+TEST(EndToEnd, TwentyFiveItemsArriveInBatchesOfAtMostTenAfterARetriedUpload) {
+  Target target;
+  std::vector<Value> items;
+  for (int i = 1; i <= 25; ++i) items.push_back(workItem(i, "http://127.0.0.1:" + std::to_string(target.port) + "/ok"));
+  Run run(items, {"--fail-uploads", "1"});
+  ASSERT_TRUE(run.WaitFor(done, 90s)) << run.Log();
+  EXPECT_EQ(run.Stop().exitCode, 0);
+  Value s = run.Status();
+  EXPECT_EQ(s["received"], 25.0);
+  EXPECT_EQ(s["duplicates"], 0.0);
+  EXPECT_EQ(s["failed_uploads"], 1.0);
+  double sum = 0;
+  for (const auto& n : s["upload_sizes"]) {
+    EXPECT_LE(n.get<double>(), 10.0);
+    sum += n.get<double>();
+  }
+  EXPECT_EQ(sum, 25.0) << s.dump();
+  EXPECT_TRUE(s["violations"].empty()) << s.dump();
+}
+
+TEST(EndToEnd, OrderlyShutdownDeliversEveryFetchedStep) {
+  Target target(2s);
+  std::vector<Value> items;
+  for (int i = 1; i <= 5; ++i) items.push_back(workItem(i, "http://127.0.0.1:" + std::to_string(target.port) + "/slow"));
+  Run run(items);
+  ASSERT_TRUE(run.WaitFor([](const Value& s) { return s["handed"] == 5.0; }, 30s)) << run.Log();
+  auto stopped = run.Stop();  // the steps are still waiting for the slow target
+  EXPECT_EQ(stopped.exitCode, 0) << run.Log();
+  Value s = run.Status();
+  EXPECT_EQ(s["received"], 5.0) << s.dump();
+  EXPECT_EQ(s["duplicates"], 0.0);
+  EXPECT_EQ(run.Results().size(), 5u);
+}
+
+TEST(EndToEnd, BrokenServiceRepliesAreSurvived) {
+  Target target;
+  Run run({workItem(1, "http://127.0.0.1:" + std::to_string(target.port) + "/ok")},
+          {"--empty-fetches", "2", "--malformed-fetches", "1"});
+  ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
+  EXPECT_EQ(run.Stop().exitCode, 0);
+  EXPECT_NE(run.Log().find("Unable to retrieve ostrel work: EOF"), std::string::npos) << run.Log();
+}
+
+TEST(EndToEnd, StatusServerAnswersHealthAndStats) {
+  Target target;
+  Run run({workItem(1, "http://127.0.0.1:" + std::to_string(target.port) + "/ok")}, {}, {"--debug"});
+  ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
+  httplib::Client status("localhost", 5019);
+  status.set_connection_timeout(5);
+  httplib::Result health;
+  for (int i = 0; i < 50 && !health; ++i) {
+    health = status.Get("/healthcheck");
+    if (!health) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(health) << run.Log();
+  EXPECT_EQ(health->status, 200);
+  auto stats = status.Get("/stats");
+  ASSERT_TRUE(stats);
+  EXPECT_TRUE(ParseJson(stats->body).value.is_object()) << stats->body;
+  EXPECT_EQ(run.Stop().exitCode, 0);
+}
