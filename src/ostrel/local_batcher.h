@@ -59,7 +59,7 @@ class LocalBatcher : public Batcher {
   enum class Event { Item, Signal, Tick };
   void handle();
   Event waitEvent(common::utils::Value& item);
-  void createApiRequest(std::vector<common::utils::Value> batch);
+  void createApiRequest(const std::vector<common::utils::Value>& batch);
 
   const int batchSize;
   const int64_t timeout;
