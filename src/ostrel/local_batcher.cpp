@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/log/log.h"
+#include "common/utils/url.h"
 
 namespace ostrel {
 
@@ -20,12 +21,13 @@ int64_t systemNowSeconds() {
       .count();
 }
 
-// The upload URL must be one the HTTP layer can send: an absolute http(s) URL with a host.
+// The upload URL must parse, and be absolute: without a scheme or host it could never be sent, and
+// every retry would only fail the same way.
 Error checkUploadUrl(const std::string& url) {
-  const auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos || schemeEnd == 0) {
-    return common::utils::OtherError("parse \"" + url + "\": missing protocol scheme");
-  }
+  auto [parsed, err] = common::utils::ParseURL(url);
+  if (err) return err;
+  if (parsed.Scheme.empty()) return common::utils::OtherError("parse \"" + url + "\": missing protocol scheme");
+  if (parsed.Host.empty()) return common::utils::OtherError("parse \"" + url + "\": missing host");
   return {};
 }
 

@@ -180,10 +180,14 @@ TEST_F(BatcherFixture, UnencodableItemLosesItsBatchOnly) {
 }
 
 TEST_F(BatcherFixture, UnparsableHostLosesBatch) {
-  auto batcher = make("api.example.invalid");
-  for (int n = 0; n < 10; ++n) batcher->Batch(item(n));
-  ASSERT_TRUE(eventually([&] { return logs.Count("[ERROR]", "Worker unable to create request") == 1; }));
-  EXPECT_EQ(queue->Count(), 0u);
+  for (const char* host : {"api.example.invalid", "https://api.example.invalid/%zz", "https://"}) {
+    SCOPED_TRACE(host);
+    testsupport::LogCapture caught;
+    auto batcher = make(host);
+    for (int n = 0; n < 10; ++n) batcher->Batch(item(n));
+    ASSERT_TRUE(eventually([&] { return caught.Count("[ERROR]", "Worker unable to create request") == 1; }));
+    EXPECT_EQ(queue->Count(), 0u);
+  }
 }
 
 TEST_F(BatcherFixture, UploadRequest) {

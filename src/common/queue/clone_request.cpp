@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/log/log.h"
+#include "common/utils/url.h"
 
 namespace common::queue {
 
@@ -10,9 +11,13 @@ namespace log = common::log;
 
 namespace {
 
-// Our request URL already is the wire text exactly as it was written, so an escaped path survives
-// the copy unchanged.
-std::string urlForClone(const std::string& raw) { return raw; }
+// The copy keeps the path exactly as the source wrote it (escapes and all). A URL that no longer parses
+// is kept as it is: callers expect a request, and sending it reports the problem.
+std::string urlForClone(const std::string& raw) {
+  auto [parsed, err] = utils::ParseURL(raw);
+  if (err) return raw;
+  return utils::ProcessURLForEscapedPath(parsed, raw);
+}
 
 // A signed 64-bit decimal number, nothing else around it (an optional leading sign allowed).
 std::optional<int64_t> parseInt64(const std::string& text) {

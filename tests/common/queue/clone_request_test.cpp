@@ -67,13 +67,18 @@ TEST(CloneRequest, BodyRules) {
 }
 
 TEST(CloneRequest, EscapedPathSurvives) {
-  for (const char* url : {"http://127.0.0.1:8080/a%2Fb%7Cc/d|e?x=%41&y", "https://h.example.invalid/%zz/%2F?q",
-                          "http://h.example.invalid"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8080/a%2Fb%7Cc/d|e?x=%41&y", "http://127.0.0.1:8080/a%2Fb%7Cc/d|e?x=%41&y"},
+      {"https://h.example.invalid/%2F%2f/x?q", "https://h.example.invalid/%2F%2f/x?q"},
+      {"https://h.example.invalid/%zz/%2F?q", "https://h.example.invalid/%zz/%2F?q"},  // does not parse: kept
+      {"http://h.example.invalid", "http://h.example.invalid/"},                      // same request line
+  };
+  for (const auto& [url, want] : cases) {
     Request req;
     req.url = url;
     auto clone = common::queue::CloneRequest(&req);
     ASSERT_TRUE(clone.has_value());
-    EXPECT_EQ(clone->url, url);
+    EXPECT_EQ(clone->url, want);
   }
 }
 
