@@ -68,6 +68,9 @@ struct Worker {
   bool IgnoreEnvProxy = false;
   bool UseSystemCertPool = false;
   std::optional<common::ssl::CertKeyPair> LocalClientCertKeyPair;
+  // Connect time-out of the step's client in seconds; reads and writes get three times as long.
+  // Always 90 in the agent; tests shorten it.
+  int64_t StepTimeoutSeconds = 90;
 
   // Runs the whole step for `item`; ends with recover(), which sends "done" on FinishedSignal.
   void process(const common::utils::Value& item);
@@ -87,16 +90,16 @@ struct Worker {
 
   // Builds the result item of the step and hands it to Batcher (nothing when meta or bucket_id is missing).
   void assembleItem(common::utils::Value& item, common::ssl::Request& req,
-                    const std::optional<common::ssl::Response>& resp, const common::utils::Error& err,
+                    std::optional<common::ssl::Response> resp, const common::utils::Error& err,
                     CookieMap* cookies, std::string tlsVersionName, double requestTime, double responseTime,
                     const std::shared_ptr<common::utils::Context>& ctx);
   void assembleMultipartItem(common::utils::Value& item, common::ssl::Request& req,
-                             const std::optional<common::ssl::Response>& resp, const common::utils::Error& err,
+                             std::optional<common::ssl::Response> resp, const common::utils::Error& err,
                              CookieMap* cookies, std::string tlsVersionName, double requestTime,
                              double responseTime, const std::shared_ptr<common::utils::Context>& ctx,
                              const FileErrorMap& fileErrors);
   void assembleItemHelper(common::utils::Value& item, common::ssl::Request& req,
-                          const std::optional<common::ssl::Response>& resp, common::utils::Error err,
+                          std::optional<common::ssl::Response> resp, common::utils::Error err,
                           CookieMap* cookies, std::string tlsVersionName, double requestTime,
                           double responseTime, const std::shared_ptr<common::utils::Context>& ctx,
                           const FileErrorMap* fileErrors);
