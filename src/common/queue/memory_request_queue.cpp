@@ -137,7 +137,7 @@ void MemoryRequestQueue::handle(Pair pair, const std::string& workerId) {
   if (err) {
     log::Debugf("Error attempting to make %s request to %s: %T", req.method, req.url, err);
     log::Debug(err);
-    retry(std::move(pair), retryCopy ? std::move(*retryCopy) : req, err.text);
+    retry(pair.Tries, retryCopy ? std::move(*retryCopy) : req, err.text);
     return;
   }
   if (resp.statusCode < 400) {
@@ -150,16 +150,16 @@ void MemoryRequestQueue::handle(Pair pair, const std::string& workerId) {
   }
   log::Warn(log::Format("Received %d error response from %s on try %d: ", resp.statusCode, req.url, pair.Tries + 1),
             resp.body);
-  retry(std::move(pair), retryCopy ? std::move(*retryCopy) : req, resp.body);
+  retry(pair.Tries, retryCopy ? std::move(*retryCopy) : req, resp.body);
 }
 
-void MemoryRequestQueue::retry(Pair pair, ssl::Request retryCopy, const std::string& failureText) {
-  const int tryNumber = pair.Tries + 1;
+void MemoryRequestQueue::retry(int tries, ssl::Request retryCopy, const std::string& failureText) {
+  const int tryNumber = tries + 1;
   if (tryNumber > MaxTries()) {
     log::Error(log::Format("Failed to retry after %d attempts.  ", MaxTries()), failureText);
     return;
   }
-  hooks.pause(kRetryStep * (pair.Tries + 1));
+  hooks.pause(kRetryStep * (tries + 1));
   log::Debug("Enqueuing request again. Tries = ", tryNumber);
   (void)Enqueue(std::move(retryCopy), tryNumber);
 }

@@ -58,7 +58,7 @@ class MemoryRequestQueue : public RequestQueue {
   void start();
   void makeRequest();
   void handle(Pair pair, const std::string& workerId);
-  void retry(Pair pair, ssl::Request retryCopy, const std::string& failureText);
+  void retry(int tries, ssl::Request retryCopy, const std::string& failureText);
   void idleWait();
 
   const bool bypassSSL;
