@@ -9,6 +9,7 @@
 #include "ostrel/raw_server.h"
 #include "ostrel/work_item.h"
 #include "ostrel/worker_test_support.h"
+#include "support/fake_service.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/process.h"
@@ -227,6 +228,23 @@ TEST_F(WorkerStep, UnknownNameRunsDig) {
   Value result = runOne(item("http://no-such-host.invalid:8080/"));
   EXPECT_EQ(result["response"]["status"], "failed");
   EXPECT_EQ(result["request"]["meta"]["conn_info"]["dig_results"], "dig no-such-host.invalid\n");
+}
+
+TEST_F(WorkerStep, MissingStoredFileIsReportedWithItsName) {
+  testsupport::FakeService service;  // knows no file: the lookup answers 404
+  testsupport::TempDir cache;
+  RawServer target;
+  worker.Host = service.BaseUrl();
+  worker.FileCacheDir = cache.path().string();
+  worker.FileCacheSize = 1;
+  Value it = item(target.URL(), R"({"method":"POST","multipart_form":[{"hash":"","name":"a","value":"1"},
+      {"hash":"abc","name":"up","filename":"report.csv"}]})", R"({"force_h2c":true})");
+  Value result = runOne(it);
+  const Value& error = result["response"]["error"];
+  EXPECT_EQ(error["error_code"], "50009") << result["response"].dump();
+  EXPECT_EQ(error["details"], Value::array({"report.csv : File Missing Error"}));
+  EXPECT_TRUE(target.Requests().empty());
+  EXPECT_FALSE(worker.Client->h2c);  // a step with a file error keeps its transport
 }
 
 // A listener whose accept queue is full: further connects are never answered, so they time out.
