@@ -187,6 +187,10 @@ void infoCallback(const SSL* ssl, int where, int ret) {
     ex->facts.tlsStarted = true;
   }
   if (where & SSL_CB_HANDSHAKE_DONE) {
+    // The first renegotiation is allowed; after it the connection refuses any further one.
+    if (ex->facts.tlsDone && ex->tls && ex->tls->renegotiateOnce) {
+      SSL_set_options(const_cast<SSL*>(ssl), SSL_OP_NO_RENEGOTIATION);
+    }
     ex->facts.tlsDone = true;
     ex->tlsVersion = SSL_version(ssl);
     traceTLSDone(ex, GetTLSVersionName(ex->tlsVersion));
@@ -407,21 +411,33 @@ size_t writeCallback(char* data, size_t size, size_t nmemb, void* userptr) {
   return n;
 }
 
-CurlMulti takeMulti(Client::Impl* impl) {
+// A multi handle with the easy handle it drives. Pairs whose exchanges leave no connection behind in
+// them (closed after use, or kept in a client's shared pool) are shared by every client; a client that
+// keeps its own connections keeps its own pairs, so no other client is ever handed one of them. Reused
+// easy handles are reset to defaults; they hold no TLS sessions (the session cache is off) and no DNS
+// entries that outlive an exchange (cache time-out 0, pins are connect-to mappings).
+using Handles = std::pair<CurlMulti, CurlEasy>;
+std::mutex globalHandlesMu;
+std::vector<Handles> globalHandles;  // guarded by globalHandlesMu
+
+Handles takeHandles(Client::Impl* impl, bool global) {
   {
-    std::lock_guard lock(impl->multiMu);
-    if (!impl->idleMultis.empty()) {
-      CurlMulti m = std::move(impl->idleMultis.back());
-      impl->idleMultis.pop_back();
-      return m;
+    std::lock_guard lock(global ? globalHandlesMu : impl->multiMu);
+    auto& idle = global ? globalHandles : impl->idleHandles;
+    if (!idle.empty()) {
+      Handles hs = std::move(idle.back());
+      idle.pop_back();
+      curl_easy_reset(hs.second.get());
+      return hs;
     }
   }
-  return CurlMulti(curl_multi_init());
+  return {CurlMulti(curl_multi_init()), CurlEasy(curl_easy_init())};
 }
 
-void returnMulti(Client::Impl* impl, CurlMulti m) {
-  std::lock_guard lock(impl->multiMu);
-  if (impl->idleMultis.size() < 8) impl->idleMultis.push_back(std::move(m));
+void returnHandles(Client::Impl* impl, bool global, Handles hs) {
+  std::lock_guard lock(global ? globalHandlesMu : impl->multiMu);
+  auto& idle = global ? globalHandles : impl->idleHandles;
+  if (idle.size() < 64) idle.push_back(std::move(hs));
 }
 
 }  // namespace
@@ -493,8 +509,11 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
     ex.clientCert = std::move(cc);
   }
 
-  CurlEasy easy(curl_easy_init());
-  CURL* h = easy.get();
+  const bool closeAfter = !keepAlive || req.close;
+  const bool sharedHandles = closeAfter || impl->share;
+  Handles handles = takeHandles(impl.get(), sharedHandles);
+  CURL* h = handles.second.get();
+  CURLM* multi = handles.first.get();
   char errbuf[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -505,9 +524,7 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
     // Every lookup of a step must be a real one (and appear in its trace): no DNS cache between exchanges.
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   }
-  if (!keepAlive || req.close) {
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  }
+  if (closeAfter) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
 
   // The Host header and the TLS server name follow the override (or the configured server name); the
   // connection still goes to the URL's host.
@@ -516,34 +533,29 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   std::string overrideName = hostOverride.empty() ? "" : SplitHostPort(hostOverride).first;
   std::string sniName = !tlsName.empty() ? tlsName : overrideName;
   std::string url = req.url;
-  ex.connectHost = parts->host;
-  std::vector<std::string> connectTo;
+  // Where the connection goes: the URL's host, or the first validated address when the addresses are
+  // pinned (a name that re-resolves elsewhere after validation can then not be reached). The pin is a
+  // connect-to mapping, not a DNS cache entry, so it never outlives this exchange.
+  std::string target = parts->host;
+  if (!req.pinnedAddresses.empty() && !isIPLiteral(parts->host)) target = req.pinnedAddresses.front();
+  ex.connectHost = target;
+  std::string urlHost = parts->host;
   std::string hostHeader;
   if (https && !sniName.empty() && sniName != parts->host) {
     url = parts->scheme + "://" + BracketHost(sniName) + ":" + std::to_string(parts->port) + parts->rest;
-    connectTo.push_back(BracketHost(sniName) + ":" + std::to_string(parts->port) + ":" + BracketHost(parts->host) +
-                        ":" + std::to_string(parts->port));
+    urlHost = sniName;
     hostHeader = hostOverride.empty() ? parts->authority : hostOverride;
   } else if (!hostOverride.empty() && hostOverride != parts->authority) {
     hostHeader = hostOverride;
   }
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  // Only the validated addresses may be connected to.
-  std::vector<std::string> resolveLines;
-  if (!req.pinnedAddresses.empty() && !isIPLiteral(parts->host)) {
-    std::string line = parts->host + ":" + std::to_string(parts->port) + ":";
-    for (size_t i = 0; i < req.pinnedAddresses.size(); i++) {
-      if (i) line += ",";
-      line += req.pinnedAddresses[i].find(':') != std::string::npos ? "[" + req.pinnedAddresses[i] + "]"
-                                                                       : req.pinnedAddresses[i];
-    }
-    resolveLines.push_back(line);
+  CurlSlist connectToList, headerList;
+  if (urlHost != target) {
+    std::string port = std::to_string(parts->port);
+    std::string line = BracketHost(urlHost) + ":" + port + ":" + BracketHost(target) + ":" + port;
+    connectToList.reset(curl_slist_append(nullptr, line.c_str()));
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectToList.get());
   }
-  CurlSlist resolveList, connectToList, headerList;
-  for (const auto& l : resolveLines) resolveList.reset(curl_slist_append(resolveList.release(), l.c_str()));
-  for (const auto& l : connectTo) connectToList.reset(curl_slist_append(connectToList.release(), l.c_str()));
-  if (resolveList) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList.get());
-  if (connectToList) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectToList.get());
 
   // Method and body. HEAD must be NOBODY or libcurl waits for a body that never comes.
   if (req.method == "HEAD") {
@@ -561,6 +573,10 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   for (const auto& f : req.headers) {
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
     headerList.reset(curl_slist_append(headerList.release(), line.c_str()));
+  }
+  // A connection that is not kept says so, as HTTP/1.1 asks of a client that closes after the exchange.
+  if ((!keepAlive || req.close) && !HeaderHas(req.headers, "Connection") && !(h2c && !https)) {
+    headerList.reset(curl_slist_append(headerList.release(), "Connection: close"));
   }
   if (!hostHeader.empty() && !HeaderHas(req.headers, "Host")) {
     headerList.reset(curl_slist_append(headerList.release(), ("Host: " + hostHeader).c_str()));
@@ -637,7 +653,9 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
   curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, debugCallback);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  // The debug stream is the only place libcurl reports that the request went out; clients without a
+  // trace skip its cost.
+  if (ex.trace) curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
   if (ex.trace) {
     curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, resolverStart);
     curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &ex);
@@ -647,16 +665,15 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   }
 
   // Drive the exchange.
-  CurlMulti multi = takeMulti(impl.get());
-  curl_multi_add_handle(multi.get(), h);
+  curl_multi_add_handle(multi, h);
   const auto started = Clock::now();
   CURLcode rc = CURLE_OK;
   bool done = false;
   while (!done) {
     int running = 0;
-    curl_multi_perform(multi.get(), &running);
+    curl_multi_perform(multi, &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         rc = msg->data.result;
         done = true;
@@ -684,7 +701,7 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
     }
     // Wake at least every 10 ms to notice a cancelled step.
     int waitMs = req.ctx || connectionDeadline > 0 ? 10 : 1000;
-    curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
   const auto finishedSys = SysClock::now();
 
@@ -732,13 +749,15 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   }
   ex.resp.tlsVersion = ex.tlsVersion;
 
-  curl_multi_remove_handle(multi.get(), h);
-  returnMulti(impl.get(), std::move(multi));
+  curl_multi_remove_handle(multi, h);
+  // The exchange's stack-held lists and callback data must not be seen by the next user of the handle.
+  curl_easy_reset(h);
+  returnHandles(impl.get(), sharedHandles, std::move(handles));
 
   ex.facts.rc = rc;
   ex.facts.errbuf = errbuf;
 
-  if (rc == CURLE_WRITE_ERROR && ex.redirectRefused) {
+  if ((rc == CURLE_WRITE_ERROR || rc == CURLE_OK) && ex.redirectRefused) {
     // The redirect policy refuses to follow: the response is returned with its body closed, together
     // with a failure whose text is empty.
     ex.resp.body.clear();

@@ -156,20 +156,20 @@ Error certificateError(const FailureFacts& f) {
 
 // A failure while the TLS handshake or a TLS read/write ran.
 Error tlsTransportError(const FailureFacts& f) {
+  if (f.tlsAlertReceived >= 0) {
+    return utils::MakeError(ErrorKind::Tls, "remote error: tls: " + alertText(f.tlsAlertReceived));
+  }
+  // OpenSSL saw the end of the stream in the middle of the handshake (a reset that follows it, when the
+  // client still writes an alert, is not the failure).
+  if (f.errbuf.find("SSL_ERROR_SYSCALL") != std::string::npos ||
+      f.errbuf.find("unexpected eof") != std::string::npos) {
+    return utils::MakeError(ErrorKind::Eof, "EOF");
+  }
   if (f.osErrno == ECONNRESET || f.osErrno == ECONNABORTED) {
     return networkError(f, "read", "read: " + errnoText(f.osErrno), false, true);
   }
   if (f.osErrno == EPIPE) return networkError(f, "write", "write: broken pipe", false, false);
-  if (f.tlsAlertReceived >= 0) {
-    return utils::MakeError(ErrorKind::Tls, "remote error: tls: " + alertText(f.tlsAlertReceived));
-  }
-  if (f.errbuf.find("SSL_ERROR_SYSCALL") != std::string::npos ||
-      f.errbuf.find("unexpected eof") != std::string::npos) {
-    // The peer closed the connection in the middle of the handshake.
-    return utils::MakeError(ErrorKind::Eof, "EOF");
-  }
   std::string reason = f.errbuf;
-  const std::string prefix = "OpenSSL/3";
   if (size_t colon = reason.rfind(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
   return utils::MakeError(ErrorKind::Tls, "tls: " + reason);
 }

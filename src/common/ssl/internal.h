@@ -27,9 +27,9 @@ struct Client::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::chrono::seconds idleConnTimeout{30};
   int idleConnsPerHost = 120;
-  // Multi handles kept between requests (a fresh one per exchange costs a socket pair).
+  // Handles kept between requests (a fresh multi costs a socket pair, a fresh easy handle its buffers).
   std::mutex multiMu;
-  std::vector<CurlMulti> idleMultis;  // guarded by multiMu
+  std::vector<std::pair<CurlMulti, CurlEasy>> idleHandles;  // guarded by multiMu
 };
 
 std::shared_ptr<Client::Impl> NewClientImpl(bool pooled, int idleConnsPerHost, std::chrono::seconds idleConnTimeout);

@@ -131,6 +131,12 @@ TEST(Client, RedirectsOfTheTestClient) {
   EXPECT_TRUE(resp.bodyClosed);
   EXPECT_EQ(resp.body, "");
   EXPECT_EQ(rec.server.accepted.load(), 1);
+  EXPECT_NE(rec.lastHead().find("Connection: close\r\n"), std::string::npos);
+  Request head = ssltest::Get(rec.url());
+  head.method = "HEAD";
+  auto h = client->Do(head);
+  EXPECT_EQ(h.err.kind, ErrorKind::Other);
+  EXPECT_TRUE(h.value.bodyClosed);
 
   rec.reply = "HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nmoved";
   auto noLoc = client->Do(ssltest::Get(rec.url()));

@@ -48,7 +48,7 @@ TEST(FailureMapping, DnsFailure) {
 
 TEST(FailureMapping, ResetAfterRequestAndDuringHandshake) {
   SocketServer resetter([](int& fd, const std::atomic<bool>&) {
-    testsupport::ReadRequestHead(fd, 2s);
+    testsupport::DrainFor(fd, 100ms);
     testsupport::CloseWithReset(fd);
   });
   for (const std::string scheme : {"http", "https"}) {
