@@ -1,6 +1,7 @@
 // The worker table: registration, the monitor that unregisters a finished worker, and the statistics.
 #include <thread>
 
+#include "cabinet/file_worker.h"
 #include "common/log/log.h"
 #include "common/utils/utils.h"
 #include "ostrel/manager.h"
@@ -28,6 +29,8 @@ std::shared_ptr<Worker> Manager::createWorker() {
   worker->TeamId = teamId;
   worker->Region = region;
   worker->Batcher = batcher;
+  // With no capture directory the file worker refuses every file part offered to it.
+  worker->FileCabWorker = cabinet::NewFileWorker("ostrel", fileCabDir);
   worker->FileCacheDir = fileCacheDir;
   worker->FileCacheSize = fileCacheSize;
   worker->DisableDnsLookup = disableDnsLookup;
