@@ -195,6 +195,7 @@ std::shared_ptr<ostrel::Worker> newWorker(const std::shared_ptr<KeepingBatcher>&
   w->TeamId = "team";
   w->Batcher = batcher;
   w->UseSystemCertPool = true;
+  w->IgnoreEnvProxy = true;  // as the plain loop: straight to the loopback peer
   return w;
 }
 
