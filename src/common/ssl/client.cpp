@@ -750,7 +750,10 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   ex.resp.tlsVersion = ex.tlsVersion;
 
   curl_multi_remove_handle(multi, h);
-  // The exchange's stack-held lists and callback data must not be seen by the next user of the handle.
+  // The exchange's stack-held lists and callback data must not be seen by the next user of the handle,
+  // and a reset keeps the share: detach it, or the next client would use this client's pool (and the
+  // share could never be freed).
+  if (impl->share) curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
   curl_easy_reset(h);
   returnHandles(impl.get(), sharedHandles, std::move(handles));
 
