@@ -85,14 +85,16 @@ std::string jsonTypeName(const Value& v) {
 
 }  // namespace
 
+// The clients live as long as the process and are never destroyed: the sign-in may end the process
+// with exit() while they hold pooled connections, and tearing a pool down during exit gains nothing.
 std::shared_ptr<ssl::Client> AUTH_SECURE_HTTP_CLIENT() {
-  static const auto client = ssl::BuildTLSClient(kTimeoutSeconds, true, false);
-  return client;
+  static const auto* client = new std::shared_ptr<ssl::Client>(ssl::BuildTLSClient(kTimeoutSeconds, true, false));
+  return *client;
 }
 
 std::shared_ptr<ssl::Client> AUTH_INSECURE_HTTP_CLIENT() {
-  static const auto client = ssl::BuildInsecureClient(kTimeoutSeconds, true, false);
-  return client;
+  static const auto* client = new std::shared_ptr<ssl::Client>(ssl::BuildInsecureClient(kTimeoutSeconds, true, false));
+  return *client;
 }
 
 std::string AuthorizeClient(const std::string& webHost, bool bypassSSL, LineReader& lines, std::ostream& out) {
