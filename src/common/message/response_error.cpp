@@ -95,6 +95,11 @@ ErrorRow classifyResponseError(const Error& err, std::string_view urlText, std::
   namespace log = common::log;
   const std::string url(urlText);
   const std::string& text = err.text;
+  // A TLS alert from the peer is a failed network operation named "remote error" (no address), as the TLS
+  // stack reports it; its cause is the alert's text.
+  if (err.kind == ErrorKind::Tls && text.starts_with("remote error: ")) {
+    return row(4, "network", 50000, "Error communicating with host: " + url, "Network error: " + text.substr(14));
+  }
   switch (err.kind) {
     case ErrorKind::CertUnknownAuthority:
     case ErrorKind::CertHostname:
