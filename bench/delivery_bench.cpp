@@ -85,11 +85,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
         perIteration[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        cpuPerIteration[r.run_name.function_name] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> perIteration;
+  std::map<std::string, double> perIteration, cpuPerIteration;
 };
 
 }  // namespace
@@ -100,8 +101,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.perIteration;
   if (t.count("BM_EncodeAndGzipBatch") && t.count("BM_GzipOnly") && t.at("BM_GzipOnly") > 0) {
-    std::printf("ratio encode+gzip / gzip alone: %.3f (target <= 1.3)\n",
-                t.at("BM_EncodeAndGzipBatch") / t.at("BM_GzipOnly"));
+    const auto& c = reporter.cpuPerIteration;
+    // CPU time is the steadier figure on a shared machine.
+    std::printf("ratio encode+gzip / gzip alone: %.3f real, %.3f cpu (target <= 1.3)\n",
+                t.at("BM_EncodeAndGzipBatch") / t.at("BM_GzipOnly"),
+                c.at("BM_EncodeAndGzipBatch") / c.at("BM_GzipOnly"));
   }
   benchmark::Shutdown();
   return 0;

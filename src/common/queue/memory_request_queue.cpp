@@ -17,14 +17,17 @@ constexpr int64_t kClientTimeoutSeconds = 90;
 }  // namespace
 
 // Function-local statics: C++ builds each exactly once, even when several senders ask at the same time.
+// They are never destroyed: senders may still be sending while the process exits, and the connection
+// pool must outlive them.
 std::shared_ptr<ssl::Client> QUEUE_SECURE_HTTP_CLIENT() {
-  static const std::shared_ptr<ssl::Client> client = ssl::BuildTLSClient(kClientTimeoutSeconds, true, false);
-  return client;
+  static const auto* client = new std::shared_ptr<ssl::Client>(ssl::BuildTLSClient(kClientTimeoutSeconds, true, false));
+  return *client;
 }
 
 std::shared_ptr<ssl::Client> QUEUE_INSECURE_HTTP_CLIENT() {
-  static const std::shared_ptr<ssl::Client> client = ssl::BuildInsecureClient(kClientTimeoutSeconds, true, false);
-  return client;
+  static const auto* client =
+      new std::shared_ptr<ssl::Client>(ssl::BuildInsecureClient(kClientTimeoutSeconds, true, false));
+  return *client;
 }
 
 MemoryRequestQueue::MemoryRequestQueue(bool bypassSSL, QueueHooks hooksIn)
