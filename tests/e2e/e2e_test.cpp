@@ -57,9 +57,9 @@ Value workItem(int step, const std::string& url) {
 }
 
 // The simulator and the agent, started in a temp dir; both are stopped by their destructors.
-class Run {
+class AgentRun {
  public:
-  Run(const std::vector<Value>& items, std::vector<std::string> simArgs = {}, std::vector<std::string> agentArgs = {}) {
+  AgentRun(const std::vector<Value>& items, std::vector<std::string> simArgs = {}, std::vector<std::string> agentArgs = {}) {
     Value scenario = {{"items", Value::array()}};
     for (const auto& i : items) scenario["items"].push_back(i);
     std::string scenarioPath = dir.Write("scenario.json", scenario.dump());
@@ -124,7 +124,7 @@ bool done(const Value& s) { return s.value("done", false); }
 TEST(EndToEnd, ResultItemsCarryRequestResponseAndTrace) {
   Target target;
   std::string base = "http://127.0.0.1:" + std::to_string(target.port);
-  Run run({workItem(1, base + "/ok"), workItem(2, "http://127.0.0.1:1/refused")});
+  AgentRun run({workItem(1, base + "/ok"), workItem(2, "http://127.0.0.1:1/refused")});
   ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
   auto stopped = run.Stop();
   EXPECT_EQ(stopped.exitCode, 0);
@@ -161,7 +161,7 @@ TEST(EndToEnd, TwentyFiveItemsArriveInBatchesOfAtMostTenAfterARetriedUpload) {
   Target target;
   std::vector<Value> items;
   for (int i = 1; i <= 25; ++i) items.push_back(workItem(i, "http://127.0.0.1:" + std::to_string(target.port) + "/ok"));
-  Run run(items, {"--fail-uploads", "1"});
+  AgentRun run(items, {"--fail-uploads", "1"});
   ASSERT_TRUE(run.WaitFor(done, 90s)) << run.Log();
   EXPECT_EQ(run.Stop().exitCode, 0);
   Value s = run.Status();
@@ -181,7 +181,7 @@ TEST(EndToEnd, OrderlyShutdownDeliversEveryFetchedStep) {
   Target target(2s);
   std::vector<Value> items;
   for (int i = 1; i <= 5; ++i) items.push_back(workItem(i, "http://127.0.0.1:" + std::to_string(target.port) + "/slow"));
-  Run run(items);
+  AgentRun run(items);
   ASSERT_TRUE(run.WaitFor([](const Value& s) { return s["handed"] == 5.0; }, 30s)) << run.Log();
   auto stopped = run.Stop();  // the steps are still waiting for the slow target
   EXPECT_EQ(stopped.exitCode, 0) << run.Log();
@@ -193,7 +193,7 @@ TEST(EndToEnd, OrderlyShutdownDeliversEveryFetchedStep) {
 
 TEST(EndToEnd, BrokenServiceRepliesAreSurvived) {
   Target target;
-  Run run({workItem(1, "http://127.0.0.1:" + std::to_string(target.port) + "/ok")},
+  AgentRun run({workItem(1, "http://127.0.0.1:" + std::to_string(target.port) + "/ok")},
           {"--empty-fetches", "2", "--malformed-fetches", "1"});
   ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
   EXPECT_EQ(run.Stop().exitCode, 0);
@@ -202,7 +202,7 @@ TEST(EndToEnd, BrokenServiceRepliesAreSurvived) {
 
 TEST(EndToEnd, StatusServerAnswersHealthAndStats) {
   Target target;
-  Run run({workItem(1, "http://127.0.0.1:" + std::to_string(target.port) + "/ok")}, {}, {"--debug"});
+  AgentRun run({workItem(1, "http://127.0.0.1:" + std::to_string(target.port) + "/ok")}, {}, {"--debug"});
   ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
   httplib::Client status("localhost", 5019);
   status.set_connection_timeout(5);

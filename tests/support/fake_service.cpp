@@ -76,7 +76,8 @@ FakeService::FakeService() {
   server.Options(".*", handler);
   // An idle keep-alive connection holds its server thread until the keep-alive time-out, and stop() waits
   // for it: keep idle connections only for a moment so that tearing down takes milliseconds, not seconds.
-  server.set_keep_alive_timeout(0);
+  // Zero would also close a fresh connection whose first request has not arrived yet (seen under load).
+  server.set_keep_alive_timeout(1);
   port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
   // Connections wait in the listen backlog until the loop runs, so the service is usable at once.

@@ -34,7 +34,9 @@ const char* levelName(Level level) {
 }
 
 std::string prefix(Level level) {
-  return localTime("%Y-%m-%d %H:%M:%S") + " [" + std::to_string(getpid()) + "] [" + levelName(level) + "] ";
+  std::string p = localTime("%Y-%m-%d %H:%M:%S");
+  p.append(" [").append(std::to_string(getpid())).append("] [").append(levelName(level)).append("] ");
+  return p;
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ void SetOutput(Writer writer) {
 }
 
 void writeLine(std::string text) {
-  if (defaultPrefix) text = localTime("%Y/%m/%d %H:%M:%S") + " " + text;
+  if (defaultPrefix) text.insert(0, localTime("%Y/%m/%d %H:%M:%S").append(" "));
   if (text.empty() || text.back() != '\n') text += '\n';
   std::lock_guard lock(outputMu);
   output()(text);
@@ -79,12 +81,12 @@ void writeLine(std::string text) {
 
 void printIfLevelOk(Level level, const std::vector<Arg>& values) {
   if (!Enabled(level)) return;
-  writeLine(prefix(level) + Sprint(values));
+  writeLine(prefix(level).append(Sprint(values)));
 }
 
 void printfIfLevelOk(Level level, std::string_view format, const std::vector<Arg>& values) {
   if (!Enabled(level)) return;
-  writeLine(prefix(level) + Sprintf(format, values));
+  writeLine(prefix(level).append(Sprintf(format, values)));
 }
 
 void fatalLine(const std::string& text) {
