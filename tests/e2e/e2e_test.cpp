@@ -124,7 +124,7 @@ bool done(const Value& s) { return s.value("done", false); }
 TEST(EndToEnd, ResultItemsCarryRequestResponseAndTrace) {
   Target target;
   std::string base = "http://127.0.0.1:" + std::to_string(target.port);
-  AgentRun run({workItem(1, base + "/ok"), workItem(2, "http://127.0.0.1:1/refused")});
+  AgentRun run(std::vector<Value>{workItem(1, base + "/ok"), workItem(2, "http://127.0.0.1:1/refused")});
   ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
   auto stopped = run.Stop();
   EXPECT_EQ(stopped.exitCode, 0);
@@ -193,7 +193,7 @@ TEST(EndToEnd, OrderlyShutdownDeliversEveryFetchedStep) {
 
 TEST(EndToEnd, BrokenServiceRepliesAreSurvived) {
   Target target;
-  AgentRun run({workItem(1, "http://127.0.0.1:" + std::to_string(target.port) + "/ok")},
+  AgentRun run(std::vector<Value>{workItem(1, "http://127.0.0.1:" + std::to_string(target.port) + "/ok")},
           {"--empty-fetches", "2", "--malformed-fetches", "1"});
   ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
   EXPECT_EQ(run.Stop().exitCode, 0);
@@ -202,17 +202,16 @@ TEST(EndToEnd, BrokenServiceRepliesAreSurvived) {
 
 TEST(EndToEnd, StatusServerAnswersHealthAndStats) {
   Target target;
-  AgentRun run({workItem(1, "http://127.0.0.1:" + std::to_string(target.port) + "/ok")}, {}, {"--debug"});
+  AgentRun run(std::vector<Value>{workItem(1, "http://127.0.0.1:" + std::to_string(target.port) + "/ok")}, {}, {"--debug"});
   ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
   httplib::Client status("localhost", 5019);
   status.set_connection_timeout(5);
-  httplib::Result health;
-  for (int i = 0; i < 50 && !health; ++i) {
-    health = status.Get("/healthcheck");
-    if (!health) std::this_thread::sleep_for(100ms);
+  int healthStatus = 0;
+  for (int i = 0; i < 50 && healthStatus == 0; ++i) {
+    if (auto health = status.Get("/healthcheck")) healthStatus = health->status;
+    else std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(health) << run.Log();
-  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(healthStatus, 200) << run.Log();
   auto stats = status.Get("/stats");
   ASSERT_TRUE(stats);
   EXPECT_TRUE(ParseJson(stats->body).value.is_object()) << stats->body;
