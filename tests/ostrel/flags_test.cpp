@@ -87,13 +87,13 @@ TEST(Flags, DefaultsAndUsageText) {
   EXPECT_EQ(usage.rfind("Usage of ostrel:\n", 0), 0u);
   // Alphabetical, short forms, types, defaults that are not zero values.
   const char* expected[] = {
-      "      --agent-id string             Agent uuid\n",
-      "  -f, --configfile string           Config file\n",
-      "      --disconnect-timeout string   Disconnect timeout (default \"5\")\n",
-      "  -w, --threads int                 Number of worker threads (default 10)\n",
-      "      --use-system-certs            Use system/OS provided certificates for HTTPS authentication (default true)\n",
-      "  -v, --verbose                     Log more information\n",
-      "      --verify-ssl string           Verify SSL?  (true/false) (default \"true\")\n",
+      "      --agent-id string            Agent uuid\n",
+      "  -f, --configfile string          Config file\n",
+      "      --disconnect-timeout string  Disconnect timeout (default \"5\")\n",
+      "  -w, --threads int                Number of worker threads (default 10)\n",
+      "      --use-system-certs           Use system/OS provided certificates for HTTPS authentication (default true)\n",
+      "  -v, --verbose                    Log more information\n",
+      "      --verify-ssl string          Verify SSL?  (true/false) (default \"true\")\n",
   };
   size_t last = 0;
   for (const char* line : expected) {

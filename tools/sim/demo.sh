@@ -58,6 +58,9 @@ http_port=$(free_port); https_port=$(free_port); h2_port=$(free_port); s3_port=$
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
   -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" >/dev/null 2>&1
 mkdir -p "$work/htdocs" "$work/s3" "$work/cache"
+# nginx's workers run as an unprivileged user: they must be able to reach the documents.
+chmod 711 "$work"
+chmod 755 "$work/htdocs"
 python3 -c 'print("\n".join("line %d of a text that compresses well" % i for i in range(400)))' > "$work/htdocs/big.txt"
 echo "<html><body>hello over HTTP/2</body></html>" > "$work/htdocs/index.html"
 sed -e "s|{{DIR}}|$work|g" -e "s|{{HTTP_PORT}}|$http_port|g" -e "s|{{HTTPS_PORT}}|$https_port|g" \
