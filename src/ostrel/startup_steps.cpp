@@ -106,10 +106,7 @@ void CreateManager(StartupContext& ctx) {
   m->disconnectTimeout = o.disconnectTimeout;
   m->bypassSSL = ctx.bypassSSL;
   m->ignoreEnvProxy = o.ignoreEnvProxy;
-  m->batcher = s.batcher;
-  auto batcher = s.batcher;
-  m->batcherStop.signalDone = [batcher] { batcher->Stop(); };
-  m->batcherStop.finished = [batcher] { return batcher->Finished(); };
+  m->batcher = s.batcher;  // the manager stops it through the LocalBatcher's own hand-over
   m->fileCacheDir = o.fileCacheDir;
   m->fileCacheSize = o.fileCacheSize;
   m->hostOs = hostOs();
