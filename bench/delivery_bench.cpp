@@ -2,13 +2,15 @@
 // against gzip alone of the same JSON bytes. The encoder should add little on top of the compressor.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/utils/json.h"
+#include "rounds.h"
 #include "ostrel/local_batcher.h"
 
 namespace {
@@ -58,54 +60,61 @@ const std::vector<Value>& batch() {
   return items;
 }
 
-void BM_EncodeAndGzipBatch(benchmark::State& state) {
-  for (auto _ : state) {
-    auto [body, err] = ostrel::EncodeBatch(batch());
-    if (err) state.SkipWithError(err.text.c_str());
-    benchmark::DoNotOptimize(body);
-  }
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-BENCHMARK(BM_EncodeAndGzipBatch)->Unit(benchmark::kMillisecond);
 
-void BM_GzipOnly(benchmark::State& state) {
+double encodeAndGzip = 0, gzipAlone = 0, encodeAlone = 0;
+
+// The three measured in alternating rounds on this thread's CPU clock, so that a busy spell on a shared
+// machine falls on each of them; each figure is the median of its rounds.
+void BM_EncodeAndGzipVsGzip(benchmark::State& state) {
   const std::string json = common::utils::EncodeJson(Value(batch())).value;
+  std::vector<double> both, gz, enc;
+  auto time = [](std::vector<double>& into, auto&& f) {
+    const double c0 = threadCpuSeconds();
+    f();
+    into.push_back(threadCpuSeconds() - c0);
+  };
   for (auto _ : state) {
-    auto [gz, err] = ostrel::Gzip(json);
-    if (err) state.SkipWithError(err.text.c_str());
-    benchmark::DoNotOptimize(gz);
+    for (int round = 0; round < 30; ++round) {
+      time(both, [&] {
+        auto [body, err] = ostrel::EncodeBatch(batch());
+        benchmark::DoNotOptimize(body);
+      });
+      time(gz, [&] {
+        auto [body, err] = ostrel::Gzip(json);
+        benchmark::DoNotOptimize(body);
+      });
+      // Not part of the ratio: how much of the difference is the encoder itself.
+      time(enc, [&] {
+        std::string out;
+        out.reserve(common::utils::JsonSizeHint(batch()[9]));
+        benchmark::DoNotOptimize(common::utils::EncodeJson(batch()[9], out));
+        benchmark::DoNotOptimize(out);
+      });
+    }
   }
+  encodeAndGzip = bench::Median(both);
+  gzipAlone = bench::Median(gz);
+  encodeAlone = bench::Median(enc);
+  state.counters["encode_gzip_ms"] = encodeAndGzip * 1e3;
+  state.counters["gzip_ms"] = gzipAlone * 1e3;
+  state.counters["encode_big_item_ms"] = encodeAlone * 1e3;
   state.counters["json_bytes"] = static_cast<double>(json.size());
 }
-BENCHMARK(BM_GzipOnly)->Unit(benchmark::kMillisecond);
-
-// Keeps the mean time per iteration of each benchmark to print the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        perIteration[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-        cpuPerIteration[r.run_name.function_name] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> perIteration, cpuPerIteration;
-};
+BENCHMARK(BM_EncodeAndGzipVsGzip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.perIteration;
-  if (t.count("BM_EncodeAndGzipBatch") && t.count("BM_GzipOnly") && t.at("BM_GzipOnly") > 0) {
-    const auto& c = reporter.cpuPerIteration;
-    // CPU time is the steadier figure on a shared machine.
-    std::printf("ratio encode+gzip / gzip alone: %.3f real, %.3f cpu (target <= 1.3)\n",
-                t.at("BM_EncodeAndGzipBatch") / t.at("BM_GzipOnly"),
-                c.at("BM_EncodeAndGzipBatch") / c.at("BM_GzipOnly"));
+  benchmark::RunSpecifiedBenchmarks();
+  if (gzipAlone > 0) {
+    std::printf("ratio encode+gzip / gzip alone: %.3f (CPU, median of 30 rounds; target <= 1.3)\n",
+                encodeAndGzip / gzipAlone);
   }
   benchmark::Shutdown();
   return 0;

@@ -32,14 +32,17 @@ Error checkUploadUrl(const std::string& url) {
 }
 
 // The batch as one compact JSON array, item by item, so the items are never copied into an array value.
+// The buffer is sized once up front: a batch can carry megabytes of response bodies.
 Result<std::string> encodeArray(const std::vector<Value>& batch) {
-  std::string out = "[";
-  std::string one;
+  size_t hint = 2;
+  for (const auto& item : batch) hint += common::utils::JsonSizeHint(item) + 1;
+  std::string out;
+  out.reserve(hint);
+  out += '[';
   for (size_t n = 0; n < batch.size(); ++n) {
-    one.clear();
-    if (Error err = common::utils::EncodeJson(batch[n], one)) return {{}, err};
     if (n) out += ',';
-    out += one;
+    // A failed item drops the whole batch, so its partial text is never used.
+    if (Error err = common::utils::EncodeJson(batch[n], out)) return {{}, err};
   }
   out += ']';
   return {std::move(out), {}};
@@ -58,15 +61,21 @@ Result<std::string> Gzip(std::string_view data) {
     return {{}, common::utils::OtherError("gzip: cannot start the compressor")};
   }
   std::unique_ptr<z_stream, DeflateEnd> guard(&zs);
+  // Reserved, not resized: only the compressed bytes are ever written, so the pages of the worst-case
+  // bound are never zero-filled or faulted in. Output goes through a small chunk that stays in cache.
   std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
+  out.reserve(deflateBound(&zs, static_cast<uLong>(data.size())));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  // deflateBound covers the whole input, so one Z_FINISH call completes the stream.
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) return {{}, common::utils::OtherError("gzip: compression failed")};
-  out.resize(zs.total_out);
+  unsigned char chunk[64 * 1024];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = chunk;
+    zs.avail_out = sizeof chunk;
+    rc = deflate(&zs, Z_FINISH);  // Z_OK: the chunk filled up and more output follows
+    out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - zs.avail_out);
+  }
+  if (rc != Z_STREAM_END) return {{}, common::utils::OtherError("gzip: compression failed")};
   return {std::move(out), {}};
 }
 

@@ -21,6 +21,7 @@
 #include "common/utils/signals.h"
 #include "common/utils/wait_group.h"
 #include "ostrel/batcher.h"
+#include "ostrel/thread_cache.h"
 #include "ostrel/worker.h"
 
 namespace ostrel {
@@ -105,12 +106,13 @@ class Manager {
   void fetchWork(const std::string& mode);
   // The items of a fetched batch (`data`.`items`); an error text when the batch is malformed.
   common::utils::Result<common::utils::Value> acknowledgeBatch(const common::utils::Value& data);
-  // A new registered worker whose monitor is running. Any fetch thread.
+  // A new registered worker, monitored. Any fetch thread.
   std::shared_ptr<Worker> createWorker();
-  // Runs worker->process(item) on a thread of its own.
+  // Runs worker->process(item) on a worker thread (a reused one when one is idle).
   void startWorker(const std::shared_ptr<Worker>& worker, const common::utils::Value& item);
-  // Waits for the worker's "done", then unregisters it.
-  void monitorWorker(std::shared_ptr<Worker> worker);
+  // Unregisters the worker when it sends "done". The worker's own Send does it, so monitoring needs no
+  // thread of its own.
+  void monitorWorker(const std::shared_ptr<Worker>& worker);
   // The orderly stop: "stopping", wait for fetches, then workers, "done" to the batcher, wait for it,
   // "stopped".
   void stopWorkers();
@@ -139,6 +141,9 @@ class Manager {
   std::mutex wakeMu;  // wakes the pauses when the stop begins
   std::condition_variable wake;
   bool stopping = false;  // guarded by wakeMu
+
+  // Last, so it is destroyed first: its threads still use the members above until they have left.
+  ThreadCache workerThreads;
 };
 
 // Time since the worker's start, zero when it has not started.

@@ -1,5 +1,5 @@
 // One request to the service for work, and the start of a worker per item of its reply.
-#include <thread>
+#include <system_error>
 
 #include "common/api/api.h"
 #include "common/log/log.h"
@@ -132,7 +132,7 @@ void Manager::fetchWork(const std::string& mode) {
 void Manager::startWorker(const std::shared_ptr<Worker>& worker, const Value& item) {
   auto run = runWorker;
   try {
-    std::thread([worker, item, run] {
+    workerThreads.Run([worker, item, run] {
       NameThisThread("worker-" + worker->Id.substr(0, 8));
       try {
         if (run) {
@@ -143,7 +143,7 @@ void Manager::startWorker(const std::shared_ptr<Worker>& worker, const Value& it
       } catch (const std::exception& e) {
         log::Error("Recovered from error in worker: ", e.what());
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     // The worker is registered already: without its "done" its slot and the stop would wait for ever.
     log::Error("Unable to start worker: ", e.what());

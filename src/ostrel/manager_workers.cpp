@@ -1,11 +1,8 @@
 // The worker table: registration, the monitor that unregisters a finished worker, and the statistics.
-#include <thread>
-
 #include "cabinet/file_worker.h"
 #include "common/log/log.h"
 #include "common/utils/utils.h"
 #include "ostrel/manager.h"
-#include "ostrel/manager_thread_name.h"
 
 namespace ostrel {
 
@@ -46,34 +43,22 @@ std::shared_ptr<Worker> Manager::createWorker() {
   }
   workersGroup.Add(1);
   workersCount.fetch_add(1);
-
-  try {
-    std::thread([this, worker] {
-      NameThisThread("monitor-" + worker->Id.substr(0, 7));
-      monitorWorker(worker);
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Without a monitor nobody would ever free this slot: undo the registration.
-    log::Error("Unable to start worker monitor: ", e.what());
-    std::unique_lock lock(mu);
-    workers.erase(worker->Id);
-    workersCount.fetch_sub(1);
-    workersGroup.Done();
-    throw;
-  }
+  monitorWorker(worker);
   return worker;
 }
 
-void Manager::monitorWorker(std::shared_ptr<Worker> worker) {
-  worker->FinishedSignal->Receive();
-  // Out of the table first and out of the wait group last: once the stop's wait returns, no monitor
-  // touches the manager any more.
-  {
-    std::unique_lock lock(mu);
-    workers.erase(worker->Id);
-  }
-  workersCount.fetch_sub(1);
-  workersGroup.Done();
+void Manager::monitorWorker(const std::shared_ptr<Worker>& worker) {
+  // The id, not the worker: the worker owns its signal, which would then own the worker.
+  worker->FinishedSignal->ReceiveWith([this, id = worker->Id](const Value&) {
+    // Out of the table first and out of the wait group last: once the stop's wait returns, nothing
+    // here touches the manager any more.
+    {
+      std::unique_lock lock(mu);
+      workers.erase(id);
+    }
+    workersCount.fetch_sub(1);
+    workersGroup.Done();
+  });
 }
 
 std::string Manager::Stats() const {

@@ -201,7 +201,6 @@ TEST_F(ManagerFixture, PathsMatchExactlyAndPprofNamesThreads) {
   ASSERT_TRUE(dump);
   EXPECT_EQ(dump->status, 200);
   EXPECT_THAT(dump->body, HasSubstr("\"worker-"));
-  EXPECT_THAT(dump->body, HasSubstr("\"monitor-"));
   EXPECT_THAT(dump->body, HasSubstr("\"fake-service\""));
   EXPECT_THAT(dump->body, HasSubstr("(this dump)"));
   // Call stacks are there: held threads wait on their condition variables.

@@ -1,5 +1,6 @@
 #pragma once
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -11,6 +12,12 @@ class Handoff {
  public:
   void Send(T v) {
     std::unique_lock lock(mu);
+    if (receiver) {
+      auto take = receiver;
+      lock.unlock();
+      take(std::move(v));
+      return;
+    }
     free.wait(lock, [&] { return !slot; });
     slot = std::move(v);
     const uint64_t mine = ++sent;
@@ -21,6 +28,12 @@ class Handoff {
     std::unique_lock lock(mu);
     filled.wait(lock, [&] { return slot.has_value(); });
     return takeLocked();
+  }
+  // Makes `take` the receiver of every later value: Send runs it on the sender's thread and returns once
+  // it has. For a receiver that only reacts to the value, this spares a thread parked in Receive.
+  void ReceiveWith(std::function<void(T)> take) {
+    std::lock_guard lock(mu);
+    receiver = std::move(take);
   }
   // Waits at most `d`; nothing when no sender came.
   template <class Rep, class Period>
@@ -42,6 +55,7 @@ class Handoff {
   std::mutex mu;
   std::condition_variable filled, taken, free;
   std::optional<T> slot;  // guarded by mu
+  std::function<void(T)> receiver;  // guarded by mu
   uint64_t sent = 0, received = 0;  // guarded by mu
 };
 

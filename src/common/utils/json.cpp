@@ -198,6 +198,32 @@ bool encode(const Value& v, std::string& out) {
 
 }  // namespace
 
+size_t JsonSizeHint(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: {
+      // A quarter more for escapes covers ordinary text; more than that costs one reallocation.
+      size_t n = v.get_ref<const std::string&>().size();
+      return n + n / 4 + 2;
+    }
+    case Value::value_t::array: {
+      size_t n = 2;
+      for (const auto& e : v) n += JsonSizeHint(e) + 1;
+      return n;
+    }
+    case Value::value_t::object: {
+      size_t n = 2;
+      for (const auto& [k, e] : v.items()) n += k.size() + 4 + JsonSizeHint(e);
+      return n;
+    }
+    case Value::value_t::number_float:
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+      return 24;
+    default:
+      return 5;
+  }
+}
+
 Error EncodeJson(const Value& v, std::string& out) {
   if (!encode(v, out)) return OtherError("json: unsupported value: NaN");
   return {};
@@ -205,6 +231,7 @@ Error EncodeJson(const Value& v, std::string& out) {
 
 Result<std::string> EncodeJson(const Value& v) {
   std::string out;
+  out.reserve(JsonSizeHint(v));
   Error err = EncodeJson(v, out);
   return {std::move(out), std::move(err)};
 }

@@ -24,6 +24,10 @@ Result<Value> ParseJson(std::string_view text);
 Error EncodeJson(const Value& v, std::string& out);
 Result<std::string> EncodeJson(const Value& v);
 
+// About how many bytes EncodeJson writes for `v`, to size the output once: large bodies otherwise
+// grow the buffer by doubling, copying and faulting in fresh pages at every step.
+size_t JsonSizeHint(const Value& v);
+
 // The shortest decimal form of a double used by EncodeJson (no NaN/Inf check).
 std::string JsonNumberText(double v);
 

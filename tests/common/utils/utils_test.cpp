@@ -4,6 +4,11 @@
 
 #include <regex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/utils/handoff.h"
 
 using namespace std::chrono_literals;
 
@@ -26,4 +31,18 @@ TEST(UUID, IsRandomVersion4InCanonicalForm) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Handoff, ReceiveWithTakesEverySendOnTheSendersThread) {
+  common::utils::Handoff<std::string> h;
+  std::vector<std::string> got;
+  std::thread::id on;
+  h.ReceiveWith([&](std::string v) {
+    got.push_back(std::move(v));
+    on = std::this_thread::get_id();
+  });
+  h.Send("done");  // returns at once: the receiver ran here
+  h.Send("again");
+  EXPECT_EQ(got, (std::vector<std::string>{"done", "again"}));
+  EXPECT_EQ(on, std::this_thread::get_id());
 }

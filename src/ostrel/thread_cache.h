@@ -1,0 +1,41 @@
+#pragma once
+// Threads for workers, kept for reuse: a finished worker's thread waits a while for the next work item
+// instead of exiting. Starting a thread costs far more than running a small step (a fresh stack, page
+// tables, a malloc arena), and a batch of hundreds of items would otherwise pay that for every item.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace ostrel {
+
+class ThreadCache {
+ public:
+  explicit ThreadCache(std::chrono::milliseconds idleLimit = std::chrono::seconds(60));
+  // Wakes the idle threads and waits until every thread has left, busy ones after their task.
+  ~ThreadCache();
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+
+  // Runs `task` on an idle thread, or on a new one when none is idle. Throws std::system_error when a
+  // new thread is needed and cannot be started; `task` has then not run.
+  void Run(std::function<void()> task);
+
+  // Threads alive, busy or idle.
+  int Threads() const;
+
+ private:
+  void serve(std::function<void()> task);
+
+  const std::chrono::milliseconds idleLimit;
+  mutable std::mutex mu;
+  std::condition_variable work;  // a task was handed over, or closing
+  std::condition_variable gone;  // a thread left
+  std::deque<std::function<void()>> handed;  // tasks given to idle threads, not yet picked up
+  int idle = 0;
+  int live = 0;
+  bool closing = false;
+};
+
+}  // namespace ostrel
