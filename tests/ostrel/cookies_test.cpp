@@ -8,8 +8,11 @@
 
 #include "common/log/log.h"
 #include "common/utils/json.h"
+#include "support/log_capture.h"
 
 namespace {
+
+using testsupport::LogCapture;
 
 using common::utils::ParseJson;
 using common::utils::Value;
@@ -20,23 +23,6 @@ Value json(std::string_view text) {
   EXPECT_FALSE(err) << err.text << " in " << text;
   return v;
 }
-
-struct LogCapture {
-  std::mutex mu;
-  std::string all;
-  LogCapture() {
-    common::log::SetupLog("DEBUG");
-    common::log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      all += l;
-    });
-  }
-  ~LogCapture() { common::log::SetOutput(common::log::FdWriter(2)); }
-  std::string All() {
-    std::lock_guard lock(mu);
-    return all;
-  }
-};
 
 common::ssl::Response responseSetting(std::string url, std::vector<std::string> setCookies) {
   common::ssl::Response r;

@@ -9,8 +9,11 @@
 #include "ostrel/create_request.h"
 #include "ostrel/work_item.h"
 #include "ostrel/worker.h"
+#include "support/log_capture.h"
 
 namespace ostrel {
+
+using testsupport::LogCapture;
 namespace {
 
 using common::utils::Value;
@@ -28,23 +31,6 @@ Value itemWith(const std::string& requestPatch = "{}") {
   item["request"].merge_patch(parse(requestPatch));
   return item;
 }
-
-struct LogCapture {
-  LogCapture() {
-    common::log::SetupLog("DEBUG");
-    common::log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines += line;
-    });
-  }
-  ~LogCapture() { common::log::SetOutput(common::log::FdWriter(2)); }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::string lines;
-};
 
 class CreateRequest : public ::testing::Test {
  protected:
@@ -271,7 +257,7 @@ TEST_F(CreateRequest, LoggedItemsMaskSecrets) {
   LogCapture logs;
   Value item = parse(R"({"clientCertificateKey":"SECRETKEY","passphrase":"SECRETPASS","request":null})");
   (void)build(item);
-  std::string text = logs.Text();
+  std::string text = logs.All();
   EXPECT_NE(text.find("Got nil request for item"), std::string::npos);
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }

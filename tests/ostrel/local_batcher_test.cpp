@@ -8,9 +8,9 @@
 #include <map>
 #include <thread>
 
-#include "common/queue/log_capture.h"
 #include "common/queue/memory_request_queue.h"
 #include "common/queue/upload_server.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -95,7 +95,7 @@ TEST_F(ManagerFixture, FailedFetchesCountAndSuccessResets) {
       EXPECT_EQ(cap.Count("[WARN]"), warnsBefore) << c.what;
     } else {
       EXPECT_EQ(cap.Count("[WARN]"), warnsBefore + 1) << c.what;
-      EXPECT_THAT(cap.lines.back(), HasSubstr(c.warn)) << c.what;
+      EXPECT_THAT(cap.Matching("[WARN]").back(), HasSubstr(c.warn)) << c.what;
     }
   }
   EXPECT_EQ(m->WorkersCount(), 0);

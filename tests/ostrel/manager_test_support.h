@@ -13,34 +13,13 @@
 #include "common/log/log.h"
 #include "ostrel/manager.h"
 #include "support/fake_service.h"
+#include "support/log_capture.h"
 
 namespace managertest {
 
-using namespace std::chrono_literals;
+using testsupport::LogCapture;
 
-struct LogCapture {
-  LogCapture() {
-    common::log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::log::SetOutput(common::log::FdWriter(2)); }
-  std::string All() {
-    std::lock_guard lock(mu);
-    std::string out;
-    for (auto& l : lines) out += l;
-    return out;
-  }
-  size_t Count(const std::string& part) {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using namespace std::chrono_literals;
 
 // Workers run until Release (or the gate's end); the test can see how many have started.
 class WorkerGate {
@@ -154,7 +133,7 @@ class ManagerFixture : public ::testing::Test {
   }
 
   testsupport::FakeService svc;
-  LogCapture cap;
+  LogCapture cap{nullptr};
   WorkerGate gate;
   std::shared_ptr<ostrel::Manager> m;
   std::mutex orderMu;

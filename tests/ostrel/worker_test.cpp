@@ -287,7 +287,7 @@ TEST_F(WorkerStep, ConnectTimeoutIsRetriedOnce) {
   auto started = std::chrono::steady_clock::now();
   Value result = runOne(item("http://127.0.0.1:" + std::to_string(target.port) + "/"));
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(logs.Has("Retrying request ")) << logs.Text();
+  EXPECT_TRUE(logs.Has("Retrying request ")) << logs.All();
   EXPECT_TRUE(logs.Has("Retry failed; got another i/o error"));
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_EQ(result["response"]["status"], "failed");

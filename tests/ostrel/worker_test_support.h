@@ -13,8 +13,11 @@
 #include "common/utils/json.h"
 #include "ostrel/batcher.h"
 #include "ostrel/worker.h"
+#include "support/log_capture.h"
 
 namespace testsupport {
+
+using testsupport::LogCapture;
 
 class CollectingBatcher : public ostrel::Batcher {
  public:
@@ -30,27 +33,6 @@ class CollectingBatcher : public ostrel::Batcher {
  private:
   std::mutex mu;
   std::vector<common::utils::Value> items;  // guarded by mu
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    common::log::SetupLog("DEBUG");
-    common::log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines += line;
-    });
-  }
-  ~LogCapture() { common::log::SetOutput(common::log::FdWriter(2)); }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  bool Has(const std::string& s) { return Text().find(s) != std::string::npos; }
-
- private:
-  std::mutex mu;
-  std::string lines;
 };
 
 inline common::utils::Value ParseOrDie(const std::string& text) {

@@ -8,6 +8,7 @@
 
 #include "common/log/log.h"
 #include "support/fake_service.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace api = common::api;
@@ -18,24 +19,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// Collects log lines from any thread.
-struct LogCapture {
-  LogCapture() {
-    olog::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { olog::SetOutput(olog::FdWriter(2)); }
-  std::string All() {
-    std::lock_guard lock(mu);
-    std::string out;
-    for (auto& l : lines) out += l;
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testsupport::LogCapture;
 
 api::ApiConfig testConfig() { return {"secret-token", "ostreld-agent v1.22", 4, std::chrono::seconds(30)}; }
 
@@ -137,7 +121,7 @@ TEST_F(ApiTest, StatusNeverDecidesSuccess) {
 }
 
 TEST_F(ApiTest, NotJsonIsLoggedAtDebugOnly) {
-  LogCapture cap;
+  LogCapture cap{nullptr};
   svc.Handle("GET", "/html", [](const auto&) { return Reply{502, "<html>bad gateway</html>", "text/html"}; });
   auto r = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/html", "GET", "", true);
   EXPECT_EQ(r.err.text, "Internal server error");
@@ -147,7 +131,7 @@ TEST_F(ApiTest, NotJsonIsLoggedAtDebugOnly) {
 }
 
 TEST_F(ApiTest, ConnectionRefusedIsStatus500WithErrorLine) {
-  LogCapture cap;
+  LogCapture cap{nullptr};
   const int port = testsupport::FreePort();
   auto r = api::MakeTessvaleApiRequest("http://127.0.0.1:" + std::to_string(port) + "/x", "GET", "", true);
   EXPECT_TRUE(r.err);
@@ -186,7 +170,7 @@ TEST_F(ApiTest, GetTeamListReturnsDataObject) {
 
 TEST(WithConfig, DebugLinesAndLocalRealm) {
   olog::SetupLog("DEBUG");
-  LogCapture cap;
+  LogCapture cap{nullptr};
   setenv("REALM", "local", 1);
   api::WithConfig({"abcdefgh", "ostreld-agent v1.22", 3, std::chrono::seconds(30)});
   unsetenv("REALM");

@@ -8,29 +8,15 @@
 #include "common/log/log.h"
 #include "common/ping/command.h"
 #include "support/fake_tools.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using testsupport::LogCapture;
+
 using common::dig::Dig;
 using common::utils::Context;
-
-struct LogCapture {
-  std::mutex mu;
-  std::string all;
-  LogCapture() {
-    common::log::SetupLog("DEBUG");
-    common::log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      all += l;
-    });
-  }
-  ~LogCapture() { common::log::SetOutput(common::log::FdWriter(2)); }
-  std::string All() {
-    std::lock_guard lock(mu);
-    return all;
-  }
-};
 
 TEST(Dig, RunsWithTheHostAsOnlyArgument) {
   testsupport::FakeTools tools;

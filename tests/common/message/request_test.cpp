@@ -7,12 +7,15 @@
 #include <optional>
 
 #include "common/log/log.h"
+#include "support/log_capture.h"
 
 using common::message::MaxBytes;
 using common::message::TransformRequest;
 using common::utils::Value;
 
 namespace {
+
+using testsupport::LogCapture;
 
 const auto kWorker = cabinet::NewFileWorker("ostrel", "");
 
@@ -50,24 +53,6 @@ class FailingBody : public cabinet::ReadCloser {
  private:
   std::string data;
   bool done = false;
-};
-
-// Collects log lines at the given level and above for the life of the object.
-struct LogCapture {
-  explicit LogCapture(const char* level) {
-    common::log::SetupLog(level);
-    common::log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      text += line;
-    });
-  }
-  ~LogCapture() { common::log::SetOutput(common::log::FdWriter(2)); }
-  std::string get() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
 };
 
 const std::string kMultipartType = "multipart/form-data; boundary=XB";
@@ -254,9 +239,9 @@ TEST(TransformRequest, MultipartFailures) {
   Value m = transform("multipart/form-data", "x");
   EXPECT_EQ(m["form"], Value::object());
   EXPECT_FALSE(m.contains("body_removed"));
-  EXPECT_NE(log.get().find("[WARN] Protocol error processing request body: no multipart boundary param"),
+  EXPECT_NE(log.All().find("[WARN] Protocol error processing request body: no multipart boundary param"),
             std::string::npos)
-      << log.get();
+      << log.All();
   // Fields read before a failure stay.
   m = transform(kMultipartType, "--XB\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XB\r\n");
   EXPECT_EQ(m["form"], (Value{{"a", {"1"}}}));

@@ -13,33 +13,16 @@
 #include "common/log/log.h"
 #include "common/ping/command.h"
 #include "support/fake_tools.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using testsupport::LogCapture;
+
 using common::ping::Ping;
 using common::ping::RunCommand;
 using common::utils::Context;
-
-// Every log line written while it lives, all levels on.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::SetupLog("DEBUG");
-    common::log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::log::SetOutput(common::log::FdWriter(2)); }
-  std::string All() {
-    std::lock_guard lock(mu);
-    std::string all;
-    for (auto& l : lines) all += l;
-    return all;
-  }
-};
 
 TEST(Ping, PassesExactArgumentsWithoutAShell) {
   testsupport::FakeTools tools;

@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "common/queue/log_capture.h"
 #include "common/queue/upload_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include "common/ssl/internal.h"
 #include "common/ssl/roots.h"
 #include "ssl_test_env.h"
+#include "support/log_capture.h"
 
 using namespace common::ssl;
 using namespace std::chrono_literals;
@@ -12,25 +13,7 @@ using testsupport::SocketServer;
 
 namespace {
 
-// Collects log lines for one test.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::SetupLog("DEBUG");
-    common::log::SetOutput([this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::log::SetOutput(common::log::FdWriter(2)); }
-  int count(const std::string& needle) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using testsupport::LogCapture;
 
 std::string replyServerUrl(SocketServer& s) { return "http://127.0.0.1:" + std::to_string(s.port) + "/generate"; }
 
@@ -43,9 +26,9 @@ TEST(RootCA, BundleFileIsUsedWhateverTheSystemChoice) {
     LogCapture logs;
     std::string withComment = cs.dir.Write("bundle.pem", "# test roots\n" + cs.certs.ca.certPem);
     ConfigureRootCA(withComment, system);
-    EXPECT_EQ(logs.count("Using provided certificate authority bundle file for all HTTPS communication - " +
+    EXPECT_EQ(logs.Count("Using provided certificate authority bundle file for all HTTPS communication - " +
                          withComment), 1);
-    EXPECT_EQ(logs.count("Using system/OS"), 0);
+    EXPECT_EQ(logs.Count("Using system/OS"), 0);
     auto cfg = BuildTLSConfig(false);
     auto other = BuildTLSConfig(false);
     EXPECT_NE(cfg, other);
@@ -61,12 +44,12 @@ TEST(RootCA, BundleFileIsUsedWhateverTheSystemChoice) {
 TEST(RootCA, BlankFileNameAndSystemStore) {
   LogCapture logs;
   ConfigureRootCA("   ", true);
-  EXPECT_EQ(logs.count("No certificate authority bundle specified with the 'cafile' option"), 1);
-  EXPECT_EQ(logs.count("Using system/OS provided certificate authority bundle for all HTTPS communication"), 1);
+  EXPECT_EQ(logs.Count("No certificate authority bundle specified with the 'cafile' option"), 1);
+  EXPECT_EQ(logs.Count("Using system/OS provided certificate authority bundle for all HTTPS communication"), 1);
   EXPECT_TRUE(RootCAs());
   LogCapture missing;
   ConfigureRootCA("/nonexistent/bundle.pem", true);
-  EXPECT_EQ(missing.count("Could not find or read the certificate authority bundle file '/nonexistent/bundle.pem'"), 1);
+  EXPECT_EQ(missing.Count("Could not find or read the certificate authority bundle file '/nonexistent/bundle.pem'"), 1);
 }
 
 TEST(RootCADeathTest, StopsOnDataThatIsNotPEM) {
@@ -93,15 +76,15 @@ TEST(RootCA, DownloadRetriesThenFallsBackToSystemStore) {
   LogCapture logs;
   ConfigureRootCA("", false);
   CABundleURL = saved;
-  EXPECT_EQ(logs.count("use-system-certs flag is set to false - downloading certificate authority bundle"), 1);
-  EXPECT_EQ(logs.count("Downloading certificate authority bundle from " + replyServerUrl(notFound) + " - attempt "), 5);
-  EXPECT_EQ(logs.count("attempt 5 of 5"), 1);
-  EXPECT_EQ(logs.count("Error downloading certificate authority bundle from " + replyServerUrl(notFound)), 5);
-  EXPECT_EQ(logs.count("not here!"), 5);
-  EXPECT_EQ(logs.count("Unable to download certificate authority bundle from " + replyServerUrl(notFound) +
+  EXPECT_EQ(logs.Count("use-system-certs flag is set to false - downloading certificate authority bundle"), 1);
+  EXPECT_EQ(logs.Count("Downloading certificate authority bundle from " + replyServerUrl(notFound) + " - attempt "), 5);
+  EXPECT_EQ(logs.Count("attempt 5 of 5"), 1);
+  EXPECT_EQ(logs.Count("Error downloading certificate authority bundle from " + replyServerUrl(notFound)), 5);
+  EXPECT_EQ(logs.Count("not here!"), 5);
+  EXPECT_EQ(logs.Count("Unable to download certificate authority bundle from " + replyServerUrl(notFound) +
                        " after 5 attempts"), 1);
-  EXPECT_EQ(logs.count("Unable to load certificate authority bundle from local file or remote URL"), 1);
-  EXPECT_EQ(logs.count("Using system/OS provided"), 1);
+  EXPECT_EQ(logs.Count("Unable to load certificate authority bundle from local file or remote URL"), 1);
+  EXPECT_EQ(logs.Count("Using system/OS provided"), 1);
 }
 
 TEST(RootCA, DownloadedBundleAndSilentServer) {
