@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/auth/auth.h"
+
 namespace ostrel {
 
 struct Options {
@@ -37,6 +39,7 @@ struct Options {
 
 // Build settings: the service's base URLs (overridable by option) and the agent's version.
 inline constexpr const char* kDefaultApiHost = "https://api.tessvale.com";
-inline constexpr const char* kDefaultWebHost = "https://app.tessvale.com";
+// The sign-in flow owns the web host; the option only defaults to it.
+inline constexpr const char* kDefaultWebHost = common::auth::kDefaultWebHost;
 
 }  // namespace ostrel
