@@ -54,7 +54,8 @@ void Manager::monitorWorker(const std::shared_ptr<Worker>& worker) {
     // here touches the manager any more.
     {
       std::unique_lock lock(mu);
-      workers.erase(id);
+      // A second "done" from a faulty worker must not free a slot twice.
+      if (workers.erase(id) == 0) return;
     }
     workersCount.fetch_sub(1);
     workersGroup.Done();

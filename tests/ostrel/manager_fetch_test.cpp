@@ -54,6 +54,17 @@ TEST_F(ManagerFixture, FreeSlotTestDecidesWhetherToFetch) {
   EXPECT_TRUE(Eventually([&] { return m->WorkersCount() == 0; }));
 }
 
+TEST_F(ManagerFixture, ASecondDoneFreesNothing) {
+  auto first = m->createWorker();
+  auto second = m->createWorker();
+  EXPECT_EQ(m->WorkersCount(), 2);
+  first->FinishedSignal->Send("done");
+  first->FinishedSignal->Send("done");
+  EXPECT_EQ(m->WorkersCount(), 1);
+  second->FinishedSignal->Send("done");
+  EXPECT_EQ(m->WorkersCount(), 0);
+}
+
 TEST_F(ManagerFixture, FailedFetchesCountAndSuccessResets) {
   struct Case {
     std::string what;
