@@ -19,13 +19,8 @@
 
 #include "ostrel/file_store.h"
 
-// The test peers are built into the benchmark itself; their tools/ directory lies beside bench/.
-namespace {
-std::string sourceDir() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
-}  // namespace
-#define OSTREL_SOURCE_DIR sourceDir()
-#include "support/s3rver.cpp"
-#include "support/temp_dir.cpp"
+#include "support/s3rver.h"
+#include "support/temp_dir.h"
 
 namespace {
 

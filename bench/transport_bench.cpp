@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "common/ssl/client.h"
+#include "support/temp_dir.h"
+#include "support/tls_fixtures.h"
 
 extern char** environ;
 
@@ -30,29 +32,6 @@ double cpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool portOpen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 // nginx in the foreground in a temporary prefix, killed by its PID at the end.
@@ -66,7 +45,7 @@ struct Nginx {
     std::filesystem::create_directories(dir / "logs");
     std::filesystem::create_directories(dir / "html");
     std::ofstream(dir / "html/index.html") << std::string(1024, 'x');
-    port = freePort();
+    port = testsupport::FreePort();
     std::string p = dir.string();
     std::ofstream(dir / "nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << p << "/logs/error.log;\npid " << p
@@ -77,7 +56,7 @@ struct Nginx {
     std::string conf = p + "/nginx.conf";
     const char* argv[] = {"nginx", "-p", p.c_str(), "-c", conf.c_str(), nullptr};
     posix_spawnp(&pid, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ);
-    for (int i = 0; i < 250 && !portOpen(port); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::WaitForPort(port, std::chrono::seconds(5));
   }
   ~Nginx() {
     if (pid > 0) {

@@ -29,6 +29,8 @@
 #include "common/ssl/client.h"
 #include "common/utils/json.h"
 #include "rounds.h"
+#include "support/temp_dir.h"
+#include "support/tls_fixtures.h"
 #include "ostrel/batcher.h"
 #include "ostrel/thread_cache.h"
 #include "ostrel/worker.h"
@@ -53,39 +55,12 @@ long rssKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool waitForPort(int port) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
 // nginx answering every GET with a small JSON body, keep-alive off, in a temporary prefix.
 struct Nginx {
   Nginx() {
     dir = std::filesystem::temp_directory_path() / ("worker-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "logs");
-    port = freePort();
+    port = testsupport::FreePort();
     std::ofstream(dir / "nginx.conf") << "worker_processes 1; daemon off; pid " << (dir / "nginx.pid").string()
                                       << "; error_log " << (dir / "logs/error.log").string() << ";\n"
                                       << "events {}\nhttp { access_log off; keepalive_timeout 0;\n"
@@ -101,7 +76,7 @@ struct Nginx {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-    ok = pid > 0 && waitForPort(port);
+    ok = pid > 0 && testsupport::WaitForPort(port, std::chrono::seconds(5));
   }
   ~Nginx() {
     if (pid > 0) {
