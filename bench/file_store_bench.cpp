@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel/file_store.h"
+#include "ostrel/file_store/file_store.h"
 
 #include "support/s3rver.h"
 #include "support/temp_dir.h"

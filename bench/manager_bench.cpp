@@ -17,7 +17,7 @@
 #include "common/api/api.h"
 #include "common/log/log.h"
 #include "common/ssl/client.h"
-#include "ostrel/manager.h"
+#include "ostrel/manager/manager.h"
 
 namespace {
 

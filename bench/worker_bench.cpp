@@ -31,9 +31,9 @@
 #include "rounds.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixtures.h"
-#include "ostrel/batcher.h"
-#include "ostrel/thread_cache.h"
-#include "ostrel/worker.h"
+#include "ostrel/batcher/batcher.h"
+#include "ostrel/manager/thread_cache.h"
+#include "ostrel/worker/worker.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 // Arbitrary JSON work items through request construction (nothing is sent): every input must end in a
 // request, a refusal or a work-item fault, never a crash, a hang or any other exception.
-// fuzz-sources: src/ostrel/create_request.cpp src/ostrel/work_item.cpp src/ostrel/cookie_jar.cpp
-// fuzz-sources: src/ostrel/cookie_parse.cpp src/ostrel/cookie_time.cpp src/ostrel/cookies.cpp
+// fuzz-sources: src/ostrel/worker/create_request.cpp src/ostrel/worker/work_item.cpp src/ostrel/cookies/cookie_jar.cpp
+// fuzz-sources: src/ostrel/cookies/cookie_parse.cpp src/ostrel/cookies/cookie_time.cpp src/ostrel/cookies/cookies.cpp
 // fuzz-sources: src/common/hosts/hosts.cpp src/common/utils/*.cpp src/common/log/*.cpp src/common/ssl/*.cpp
 // fuzz-libs: -lcurl -lssl -lcrypto -lpsl -lz -lpthread
 #include <cstdint>
@@ -9,9 +9,9 @@
 
 #include "common/hosts/hosts.h"
 #include "common/utils/json.h"
-#include "ostrel/file_body.h"
-#include "ostrel/work_item.h"
-#include "ostrel/worker.h"
+#include "ostrel/file_store/file_body.h"
+#include "ostrel/worker/work_item.h"
+#include "ostrel/worker/worker.h"
 
 // Stored-file bodies without the file store: entries are read as the real builders read them, every file
 // entry is reported missing.

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/utils/signals.h"
-#include "ostrel/remote_ostrel_command.h"
+#include "ostrel/startup/remote_ostrel_command.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: libcurl's global set-up is not thread-safe, and every thread must inherit

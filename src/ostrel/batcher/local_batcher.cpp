@@ -1,0 +1,248 @@
+#include "ostrel/batcher/local_batcher.h"
+
+#include <zlib.h>
+
+#include <exception>
+
+#include "common/log/log.h"
+#include "common/utils/url.h"
+
+namespace ostrel {
+
+namespace log = common::log;
+using common::utils::Error;
+using common::utils::Result;
+using common::utils::Value;
+
+namespace {
+
+int64_t systemNowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The upload URL must parse, and be absolute: without a scheme or host it could never be sent, and
+// every retry would only fail the same way.
+Error checkUploadUrl(const std::string& url) {
+  auto [parsed, err] = common::utils::ParseURL(url);
+  if (err) return err;
+  if (parsed.Scheme.empty()) return common::utils::OtherError("parse \"" + url + "\": missing protocol scheme");
+  if (parsed.Host.empty()) return common::utils::OtherError("parse \"" + url + "\": missing host");
+  return {};
+}
+
+// The batch as one compact JSON array, item by item, so the items are never copied into an array value.
+// The buffer is sized once up front: a batch can carry megabytes of response bodies.
+Result<std::string> encodeArray(const std::vector<Value>& batch) {
+  size_t hint = 2;
+  for (const auto& item : batch) hint += common::utils::JsonSizeHint(item) + 1;
+  std::string out;
+  out.reserve(hint);
+  out += '[';
+  for (size_t n = 0; n < batch.size(); ++n) {
+    if (n) out += ',';
+    // A failed item drops the whole batch, so its partial text is never used.
+    if (Error err = common::utils::EncodeJson(batch[n], out)) return {{}, err};
+  }
+  out += ']';
+  return {std::move(out), {}};
+}
+
+struct DeflateEnd {
+  void operator()(z_stream* zs) const noexcept { deflateEnd(zs); }
+};
+
+}  // namespace
+
+Result<std::string> Gzip(std::string_view data) {
+  z_stream zs{};
+  // 15 window bits + 16: zlib writes the gzip (RFC 1952) header and trailer instead of the zlib ones.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {{}, common::utils::OtherError("gzip: cannot start the compressor")};
+  }
+  std::unique_ptr<z_stream, DeflateEnd> guard(&zs);
+  // Reserved, not resized: only the compressed bytes are ever written, so the pages of the worst-case
+  // bound are never zero-filled or faulted in. Output goes through a small chunk that stays in cache.
+  std::string out;
+  out.reserve(deflateBound(&zs, static_cast<uLong>(data.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  unsigned char chunk[64 * 1024];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = chunk;
+    zs.avail_out = sizeof chunk;
+    rc = deflate(&zs, Z_FINISH);  // Z_OK: the chunk filled up and more output follows
+    out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - zs.avail_out);
+  }
+  if (rc != Z_STREAM_END) return {{}, common::utils::OtherError("gzip: compression failed")};
+  return {std::move(out), {}};
+}
+
+Result<std::shared_ptr<const std::string>> EncodeBatch(const std::vector<Value>& batch) {
+  auto [json, err] = encodeArray(batch);
+  if (err) return {nullptr, err};
+  auto [gz, gzErr] = Gzip(json);
+  if (gzErr) return {nullptr, gzErr};
+  return {std::make_shared<const std::string>(std::move(gz)), {}};
+}
+
+Result<common::ssl::Request> NewUploadRequest(const std::string& host, const std::string& teamId,
+                                              const std::string& token, std::shared_ptr<const std::string> body) {
+  common::ssl::Request req;
+  req.method = "PUT";
+  req.url = log::Format("%s/sdk/ostrel/%s", host, teamId);
+  if (Error err = checkUploadUrl(req.url)) return {{}, err};
+  req.body = std::move(body);  // its size is the content length
+  common::ssl::HeaderSet(req.headers, "Authorization", log::Format("bearer %s", token));
+  common::ssl::HeaderSet(req.headers, "Content-Type", "application/json");
+  common::ssl::HeaderSet(req.headers, "User-Agent", log::Format("ostreld-agent v%s", OSTREL_VERSION_TEXT));
+  common::ssl::HeaderSet(req.headers, "Content-Encoding", "gzip");
+  return {std::move(req), {}};
+}
+
+LocalBatcher::LocalBatcher(int batchSize, int64_t timeout, std::shared_ptr<common::queue::RequestQueue> requestQueue,
+                           std::string token, std::string region, std::string host, std::string teamId,
+                           BatcherClock clockIn)
+    : batchSize(batchSize),
+      timeout(timeout),
+      requestQueue(std::move(requestQueue)),
+      token(std::move(token)),
+      region(std::move(region)),
+      host(std::move(host)),
+      teamId(std::move(teamId)),
+      clock(std::move(clockIn)) {
+  if (!clock.nowSeconds) clock.nowSeconds = systemNowSeconds;
+  loop = std::jthread([this] { handle(); });
+}
+
+LocalBatcher::~LocalBatcher() {
+  Stop();
+  if (loop.joinable()) loop.join();
+}
+
+void LocalBatcher::Batch(const Value& item) {
+  std::unique_lock lock(mu);
+  taken.wait(lock, [&] { return !itemSlot.has_value() || finished; });
+  if (!finished) {
+    itemSlot = item;
+    const uint64_t mine = ++itemsOffered;
+    offered.notify_one();
+    taken.wait(lock, [&] { return itemsTaken >= mine || finished; });
+    if (itemsTaken >= mine) return;
+    itemSlot.reset();
+  }
+  lock.unlock();
+  // Only reachable when a worker outlives the shutdown; the result cannot be delivered any more.
+  log::Error("LocalBatcher has finished; result item dropped");
+}
+
+void LocalBatcher::Stop(Value value) {
+  std::lock_guard lock(mu);
+  if (signalSent || finished) return;
+  signalSent = true;
+  signal = std::move(value);
+  offered.notify_one();
+}
+
+bool LocalBatcher::Finished() {
+  std::lock_guard lock(mu);
+  return finished;
+}
+
+bool LocalBatcher::WaitFinished(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu);
+  return taken.wait_for(lock, d, [&] { return finished; });
+}
+
+LocalBatcher::Event LocalBatcher::waitEvent(Value& item) {
+  std::unique_lock lock(mu);
+  // A fresh tick for every wait, as the send rule is checked after every event.
+  offered.wait_for(lock, clock.tick, [&] { return itemSlot.has_value() || signal.has_value(); });
+  if (itemSlot) {
+    item = std::move(*itemSlot);
+    itemSlot.reset();
+    ++itemsTaken;
+    taken.notify_all();
+    return Event::Item;
+  }
+  if (signal) {
+    signal.reset();
+    return Event::Signal;
+  }
+  return Event::Tick;
+}
+
+void LocalBatcher::handle() {
+  int64_t intervalStart = clock.nowSeconds();
+  std::vector<Value> batch;
+  bool exitOnEmpty = false;
+  for (;;) {
+    Value item;
+    const Event event = waitEvent(item);
+    if (event == Event::Item) {
+      batch.push_back(std::move(item));
+    } else if (event == Event::Signal) {
+      log::Debug("LocalBatcher got exit signal");
+      exitOnEmpty = true;
+    } else if (exitOnEmpty && batch.empty()) {
+      break;
+    }
+    if (batch.empty()) continue;
+    // The interval runs from the last send, so after a quiet spell the next item leaves at once.
+    const int64_t now = clock.nowSeconds();
+    if (now - intervalStart > timeout || static_cast<int64_t>(batch.size()) >= batchSize) {
+      log::Infof("Sending batch of %d items to API", batch.size());
+      createApiRequest(batch);
+      batch.clear();
+      intervalStart = now;
+    }
+  }
+  log::Info("LocalBatcher shutting down");
+  // Shutdown returns once every queued upload was sent or given up, so the report below never comes
+  // while an upload is still pending.
+  (void)requestQueue->Shutdown();
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  taken.notify_all();
+  log::Debug("Batcher finished");
+}
+
+void LocalBatcher::createApiRequest(const std::vector<Value>& batch) {
+  const size_t count = batch.size();
+  try {
+    auto [json, err] = encodeArray(batch);
+    if (err) {
+      log::Error("Batcher unable to encode JSON: ", err);
+      return;
+    }
+    auto [gz, gzErr] = Gzip(json);
+    if (gzErr) {
+      log::Error("Batcher unable to compress batch: ", gzErr);
+      return;
+    }
+    auto [req, reqErr] = NewUploadRequest(host, teamId, token, std::make_shared<const std::string>(std::move(gz)));
+    if (reqErr) {
+      log::Error("Worker unable to create request: ", reqErr);
+      return;
+    }
+    (void)requestQueue->Enqueue(std::move(req), 0);
+    log::Debugf("Successfully enqueued batch of %d items to be sent to API", count);
+  } catch (const std::exception& e) {
+    // The loop must survive: every worker waits on it.
+    log::Error(log::Format("Batcher dropped a batch of %d items after a fault: ", count), e.what());
+  }
+}
+
+std::shared_ptr<LocalBatcher> newLocalBatcher(int batchSize, int64_t timeout,
+                                              std::shared_ptr<common::queue::RequestQueue> requestQueue,
+                                              std::string token, std::string region, std::string host,
+                                              std::string teamId, BatcherClock clock) {
+  log::Debug("Creating LocalBatcher");
+  return std::make_shared<LocalBatcher>(batchSize, timeout, std::move(requestQueue), std::move(token),
+                                        std::move(region), std::move(host), std::move(teamId), std::move(clock));
+}
+
+}  // namespace ostrel

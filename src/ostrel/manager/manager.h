@@ -1,0 +1,152 @@
+#pragma once
+// The agent's scheduler: polls the service for work ("pull" on every pass of the main loop, "peek" from
+// a thread of its own every 3 seconds), runs one Worker per work item and stops in order on a signal.
+//
+// Start-up fills in the public fields, then calls Start() on the main thread; Start returns after the
+// orderly stop. Stats/WorkersCount/StatusText are read by the status server from its own threads.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "common/ssl/client.h"
+#include "common/utils/json.h"
+#include "common/utils/signals.h"
+#include "common/utils/wait_group.h"
+#include "ostrel/batcher/batcher.h"
+#include "ostrel/manager/thread_cache.h"
+#include "ostrel/worker/worker.h"
+
+namespace ostrel {
+
+enum class ManagerStatus { Unset, Running, Stopping, Stopped };
+
+// "running", "stopping", "stopped"; "" while unset.
+std::string StatusName(ManagerStatus s);
+
+// How the batcher is told to finish at shutdown: `signalDone` hands it "done" (waits until taken),
+// `finished` reports whether it has sent its last batch and its request queue has shut down.
+struct BatcherStop {
+  std::function<void()> signalDone;
+  std::function<bool()> finished;
+};
+
+// The manager's waits, replaceable so that tests can shorten or record them. Each returns early when
+// the manager starts to stop (the stop wakes it), which never changes what is fetched.
+struct ManagerPauses {
+  // The pause after each pass of the main loop (2.5 s, 3.4 s or 12.4 s).
+  std::function<void(std::chrono::milliseconds)> poll;
+  // Time between two peek fetches.
+  std::chrono::milliseconds peekInterval{3000};
+  // How often the stop checks whether the batcher has finished.
+  std::chrono::milliseconds batcherCheck{100};
+};
+
+class Manager {
+ public:
+  Manager();
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // --- Set by start-up before Start ---
+  std::shared_ptr<common::utils::SignalChannel> signalChannel;  // room for one signal
+  int64_t threads = 0;
+  std::string agentId;
+  std::string region;  // always empty here
+  std::string name;
+  std::string teamId;
+  std::string host;  // the service's API base URL
+  int64_t connectionTimeout = 0;
+  std::string fileCacheDir;
+  int64_t fileCacheSize = 0;
+  std::string disconnectTimeout;
+  bool bypassSSL = false;
+  bool ignoreEnvProxy = false;
+  std::string redisSocket;  // always empty here
+  std::shared_ptr<ostrel::Batcher> batcher;
+  // How to stop `batcher`; when left empty and `batcher` is the LocalBatcher, its own hand-over is used.
+  BatcherStop batcherStop;
+  std::string fileCabDir;        // always empty here
+  std::string fileCabQueueName;  // always empty here
+  std::string hostOs;
+  std::string ipAddress;
+  std::string hostName;
+  std::string installDir;
+  bool disableDnsLookup = false;
+  bool forceH2c = false;
+  bool useSystemCertPool = false;
+  std::optional<common::ssl::CertKeyPair> localClientCertKeyPair;
+  ManagerPauses pauses;  // defaults: real time
+  // How a started worker runs its item (default: worker.process(item)); tests replace it to hold workers.
+  std::function<void(Worker& worker, const common::utils::Value& item)> runWorker;
+
+  // Runs the polling loop until a signal arrives on signalChannel, then stops in order and returns.
+  void Start();
+
+  // Compact, sorted JSON summary of the registered workers. Any thread.
+  std::string Stats() const;
+  // Registered, unfinished workers (atomic read). Any thread.
+  int32_t WorkersCount() const { return workersCount.load(); }
+  // Consecutive failed fetches (atomic read). Any thread.
+  int32_t FetchErrors() const { return fetchErrors.load(); }
+  ManagerStatus Status() const { return status.load(); }
+  std::string StatusText() const { return StatusName(status.load()); }
+
+  // --- Internal steps, public so that tests can drive them one at a time ---
+
+  // One fetch; the caller has raised fetchGroup by one, fetchWork lowers it on every way out.
+  void fetchWork(const std::string& mode);
+  // The items of a fetched batch (`data`.`items`); an error text when the batch is malformed.
+  common::utils::Result<common::utils::Value> acknowledgeBatch(const common::utils::Value& data);
+  // A new registered worker, monitored. Any fetch thread.
+  std::shared_ptr<Worker> createWorker();
+  // Runs worker->process(item) on a worker thread (a reused one when one is idle).
+  void startWorker(const std::shared_ptr<Worker>& worker, const common::utils::Value& item);
+  // Unregisters the worker when it sends "done". The worker's own Send does it, so monitoring needs no
+  // thread of its own.
+  void monitorWorker(const std::shared_ptr<Worker>& worker);
+  // The orderly stop: "stopping", wait for fetches, then workers, "done" to the batcher, wait for it,
+  // "stopped".
+  void stopWorkers();
+  // The fetch URL for `mode` (query keys sorted, form-encoded).
+  std::string fetchUrl(const std::string& mode) const;
+  // min(10000, 10^(fetchErrors+2)) + 2400 ms.
+  std::chrono::milliseconds pollPause() const;
+  // Raises fetchGroup unless the stop has begun; false once the status is no longer "running".
+  bool beginFetch();
+  common::utils::WaitGroup& FetchGroup() { return fetchGroup; }
+  common::utils::WaitGroup& WorkersGroup() { return workersGroup; }
+
+ private:
+  void peekLoop();
+  void setStatus(ManagerStatus s);
+  bool waitStopping(std::chrono::milliseconds d);  // true when the stop began during the wait
+
+  mutable std::shared_mutex mu;  // guards workers; taken for writing to change status
+  std::map<std::string, std::shared_ptr<Worker>> workers;  // guarded by mu
+  common::utils::WaitGroup workersGroup;
+  std::atomic<int32_t> workersCount{0};
+  common::utils::WaitGroup fetchGroup;
+  std::atomic<int32_t> fetchErrors{0};
+  std::atomic<ManagerStatus> status{ManagerStatus::Unset};
+
+  std::mutex wakeMu;  // wakes the pauses when the stop begins
+  std::condition_variable wake;
+  bool stopping = false;  // guarded by wakeMu
+
+  // Last, so it is destroyed first: its threads still use the members above until they have left.
+  ThreadCache workerThreads;
+};
+
+// Time since the worker's start, zero when it has not started.
+std::chrono::nanoseconds RunDuration(const Worker& worker);
+
+}  // namespace ostrel

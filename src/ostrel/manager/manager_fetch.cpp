@@ -1,0 +1,154 @@
+// One request to the service for work, and the start of a worker per item of its reply.
+#include <system_error>
+
+#include "common/api/api.h"
+#include "common/log/log.h"
+#include "common/utils/url.h"
+#include "ostrel/manager/manager.h"
+#include "ostrel/manager/manager_thread_name.h"
+
+namespace ostrel {
+
+namespace log = common::log;
+using common::utils::Value;
+
+namespace {
+
+constexpr const char* kInternalServerError = "Internal server error";
+
+std::string jsonKind(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::object:
+      return "an object";
+    case Value::value_t::array:
+      return "a list";
+    case Value::value_t::string:
+      return "a text";
+    case Value::value_t::boolean:
+      return "a boolean";
+    default:
+      return "a number";
+  }
+}
+
+}  // namespace
+
+std::string Manager::fetchUrl(const std::string& mode) const {
+  // Keys go out sorted, each with one value; the team id goes into the path as it is.
+  common::utils::Values query{
+      {"agent_id", {agentId}},
+      {"disconnect_timeout", {disconnectTimeout}},
+      {"host_os", {hostOs}},
+      {"hostname", {hostName}},
+      {"install_dir", {installDir}},
+      {"ip_address", {ipAddress}},
+      {"mode", {mode}},
+      {"name", {name}},
+      {"timeout", {std::to_string(connectionTimeout)}},
+  };
+  return host + "/sdk/ostrel/" + teamId + "?" + common::utils::EncodeValues(query);
+}
+
+common::utils::Result<Value> Manager::acknowledgeBatch(const Value& data) {
+  if (!data.is_object()) return {Value(), common::utils::OtherError("batch data is " + jsonKind(data) + ", not an object")};
+  auto it = data.find("items");
+  if (it == data.end()) return {Value(), common::utils::OtherError("batch data has no items")};
+  if (!it->is_array()) return {Value(), common::utils::OtherError("batch items is " + jsonKind(*it) + ", not a list")};
+  return {*it, {}};
+}
+
+void Manager::fetchWork(const std::string& mode) {
+  common::utils::DoneOnExit out{fetchGroup};
+  try {
+    size_t registered;
+    {
+      std::shared_lock lock(mu);
+      registered = workers.size();
+    }
+    if (threads - static_cast<int64_t>(registered) < 1) {
+      log::Error("No open slots for work");
+      return;
+    }
+
+    auto r = common::api::MakeTessvaleApiRequest(fetchUrl(mode), "GET", "", bypassSSL);
+    const Value* data = nullptr;
+    if (!r.err && r.reply) {
+      auto it = r.reply->find("data");
+      if (it != r.reply->end() && !it->is_null()) data = &*it;
+    }
+    if (data == nullptr) {
+      // A reply that was not JSON has already been logged at DEBUG by the API client.
+      if (r.err && r.err.text != kInternalServerError) {
+        log::Warn("Unable to retrieve ostrel work: ", r.err);
+      } else if (!r.err && r.reply) {
+        log::Warn("Unable to retrieve ostrel work: reply without data");
+      } else if (!r.err) {
+        log::Warn("Unable to retrieve ostrel work: empty reply (null)");
+      }
+      fetchErrors.fetch_add(1);
+      return;
+    }
+
+    auto [items, batchErr] = acknowledgeBatch(*data);
+    if (batchErr) {
+      // A batch the agent cannot read counts as a failed fetch, so the service is asked again later.
+      log::Warn("Unable to retrieve ostrel work: malformed batch: ", batchErr);
+      fetchErrors.fetch_add(1);
+      return;
+    }
+
+    size_t index = 0;
+    for (const Value& item : items) {
+      ++index;
+      // A bad item is skipped on its own; the rest of the batch still runs.
+      if (!item.is_object()) {
+        log::Warnf("Skipping work item %d of the batch: it is %s, not an object", index, jsonKind(item));
+        continue;
+      }
+      auto step = item.find("step");
+      auto id = item.find("id");
+      if (step == item.end() || !step->is_number()) {
+        log::Warnf("Skipping work item %d of the batch: step is %s, not a number", index,
+                   step == item.end() ? std::string("missing") : jsonKind(*step));
+        continue;
+      }
+      if (id == item.end() || !id->is_string()) {
+        log::Warnf("Skipping work item %d of the batch: id is %s, not a text", index,
+                   id == item.end() ? std::string("missing") : jsonKind(*id));
+        continue;
+      }
+      auto worker = createWorker();
+      log::Noticef("Executing step %.f for test '%s'", step->get<double>(), id->get<std::string>());
+      startWorker(worker, item);
+    }
+    fetchErrors.store(0);
+  } catch (const std::exception& e) {
+    log::Error("Recovered from error in fetch: ", e.what());
+  }
+}
+
+void Manager::startWorker(const std::shared_ptr<Worker>& worker, const Value& item) {
+  auto run = runWorker;
+  try {
+    workerThreads.Run([worker, item, run] {
+      NameThisThread("worker-" + worker->Id.substr(0, 8));
+      try {
+        if (run) {
+          run(*worker, item);
+        } else {
+          worker->process(item);
+        }
+      } catch (const std::exception& e) {
+        log::Error("Recovered from error in worker: ", e.what());
+      }
+    });
+  } catch (const std::system_error& e) {
+    // The worker is registered already: without its "done" its slot and the stop would wait for ever.
+    log::Error("Unable to start worker: ", e.what());
+    worker->FinishedSignal->Send("done");
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,187 @@
+#include "ostrel/startup/remote_ostrel_command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "build_revision.h"
+#include "common/log/log.h"
+#include "common/pid/pid.h"
+#include "common/ssl/client.h"
+#include "common/utils/signals.h"
+#include "common/utils/utils.h"
+#include "common/utils/wait_group.h"
+#include "ostrel/startup/startup_steps.h"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* kVersion = OSTREL_VERSION_TEXT;
+constexpr const char* kInternalVersion = OSTREL_BUILD_REVISION;
+constexpr const char* kDefaultFileCacheDir = "/tmp/tessvale/file-cabinet/file-cabinet-tmp";
+
+[[noreturn]] void exitWithUsage(const FlagSet& flags, const FlagSet::ParseResult& r) {
+  std::string out;
+  if (r.outcome == FlagSet::Outcome::Error) out = r.error + "\n";
+  out += flags.Usage();
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+void parseOrExit(FlagSet& flags, const std::vector<std::string>& args) {
+  auto r = flags.Parse(args);
+  if (r.outcome != FlagSet::Outcome::Ok) exitWithUsage(flags, r);
+}
+
+std::string errnoText(const std::string& op, const std::string& path, int err) {
+  return common::utils::PathErrorText(op, path, err);
+}
+
+// Each line of the file is one more option, "--" in front; an empty line ends the list.
+void applyConfigFile(FlagSet& flags, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  if (in) content << in.rdbuf();
+  if (!in || in.bad()) {
+    int err = errno ? errno : EIO;
+    common::log::Fatal("Unable to read config file", common::utils::OtherError(errnoText("open", path, err)));
+  }
+  std::string text = content.str();
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (;;) {
+    size_t lf = text.find('\n', start);
+    args.push_back("--" + text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  parseOrExit(flags, args);
+}
+
+void openLogFile(const std::string& path) {
+  int fd;
+  if (access(path.c_str(), F_OK) != 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  else fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    common::log::Fatal(common::log::Format("Can't log to file %s", path),
+                       common::utils::OtherError(errnoText("open", path, err)));
+  }
+  common::log::SetOutput(common::log::FdWriter(fd));  // the log file stays open for the process's life
+}
+
+}  // namespace
+
+void DefineOptions(FlagSet& f, Options& o) {
+  f.String(&o.pidfile, "pidfile", 0, "", "Pid file");
+  f.String(&o.apiHost, "api-host", 0, "", "Api host base url");
+  f.String(&o.webHost, "web-host", 0, kDefaultWebHost, "Web host base url");
+  f.String(&o.token, "token", 't', "", "Tessvale Auth Token");
+  f.Int(&o.threads, "threads", 'w', 10, "Number of worker threads");
+  f.String(&o.teamId, "team-id", 0, "", "team uuid");
+  f.String(&o.agentId, "agent-id", 0, "", "Agent uuid");
+  f.String(&o.name, "name", 0, "", "Agent name");
+  f.String(&o.verifySsl, "verify-ssl", 0, "true", "Verify SSL?  (true/false)");
+  f.Int(&o.timeout, "timeout", 0, 20, "Connection idle timeout");
+  f.String(&o.disconnectTimeout, "disconnect-timeout", 0, "5", "Disconnect timeout");
+  f.Bool(&o.ignoreEnvProxy, "ignore-env-proxy", 0, false, "Ignore HTTP_PROXY and HTTPS_PROXY environment variables");
+  f.String(&o.logfile, "logfile", 'l', "", "Logfile to write to");
+  f.Bool(&o.verbose, "verbose", 'v', false, "Log more information");
+  f.Bool(&o.debug, "debug", 0, false, "Enable debugging web server");
+  f.String(&o.configfile, "configfile", 'f', "", "Config file");
+  f.Bool(&o.skipConfigfile, "skip-configfile", 0, false, "Skip using or saving config file");
+  f.String(&o.cafile, "cafile", 0, "", "File containing certificate authorities to trust for HTTPS communication");
+  f.Bool(&o.version, "version", 0, false, "Get version number");
+  f.String(&o.fileCacheDir, "file-cache-dir", 0, "", "Cache directory to store multipart files");
+  f.Int(&o.fileCacheSize, "file-cache-size", 0, 1, "Permissible cache size, Minimum 1GB");
+  f.Bool(&o.disableDnsLookup, "disable-dns-lookup", 0, false,
+         "Disables DNS lookups before performing HTTP/S test requests");
+  f.Bool(&o.forceH2c, "force-h2c", 0, false, "Force h2c (HTTP/2 over HTTP cleartext) for URLs with http scheme");
+  f.Bool(&o.useSystemCerts, "use-system-certs", 0, true, "Use system/OS provided certificates for HTTPS authentication");
+  f.String(&o.cert, "cert", 0, "", "Client certificate file (PEM-encoded) for two-way HTTPS authentication");
+  f.String(&o.key, "key", 0, "", "Client key file (PEM-encoded) for two-way HTTPS authentication");
+  f.String(&o.pass, "pass", 0, "", "Passphrase for client key file");
+}
+
+void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
+  namespace log = common::log;
+  Options o;
+  FlagSet flags("ostrel");
+  DefineOptions(flags, o);
+  parseOrExit(flags, args);                                         // 1
+  const bool bypassSSL = o.verifySsl == "false";                    // 2
+
+  if (o.version) {                                                  // 3
+    std::string out;
+    out += *kVersion ? std::string("Version is ") + kVersion + "\n" : "Version was not set during compilation.\n";
+    out += *kInternalVersion ? std::string("Version hash is ") + kInternalVersion + "\n"
+                             : "Version hash was not set during compilation.\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    std::exit(0);
+  }
+
+  if (o.fileCacheDir.empty()) o.fileCacheDir = kDefaultFileCacheDir;  // 4
+  if (o.fileCacheSize < 1) o.fileCacheSize = 1;
+
+  if (!o.configfile.empty()) applyConfigFile(flags, o.configfile);  // 5
+
+  log::SetupLog(o.verbose || o.debug ? "DEBUG" : "NOTICE");          // 6
+  if (!o.logfile.empty()) openLogFile(o.logfile);                   // 7
+  if (o.skipConfigfile && !o.configfile.empty())                    // 8
+    log::Warn("Ignoring --skip-configfile flag when --configfile/-f flag is used");
+  if (o.apiHost.empty()) o.apiHost = kDefaultApiHost;               // 9
+
+  StartupContext ctx(o);
+  ctx.bypassSSL = bypassSSL;
+  PrepareLineReader(ctx);                                           // 10
+  common::ssl::ConfigureRootCA(o.cafile, o.useSystemCerts);         // 11
+  BuildLocalClientCertificate(ctx);                                 // 12
+  if (o.token.empty()) SignIn(ctx);                                 // 13
+  ctx.versionString = std::string("ostreld-agent v") + kVersion;    // 14
+  ConfigureApiClient(ctx);                                          // 15
+
+  if (o.agentId.empty()) o.agentId = common::utils::UUID();         // 16
+  if (o.name.empty()) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) o.name = host;
+  }
+  if (o.teamId.empty()) ChooseTeam(ctx);
+
+  if (o.configfile.empty()) ShowAndOfferToSaveConfig(ctx);          // 17
+
+  ReadHostIdentity(ctx);                                            // 18
+
+  common::utils::WaitGroup pidWatchers;                             // 19
+  if (!o.pidfile.empty()) {
+    if (!common::pid::WritePidFileAndNotify(o.pidfile, pidWatchers)) pidWatchers.Add(1);
+  }
+
+  ctx.signalChannel = common::utils::NotifyShutdownSignals();        // 20
+  CreateRequestQueue(ctx);                                          // 21
+  CreateBatcher(ctx);                                               // 22
+  CreateManager(ctx);                                               // 23
+
+  log::Notice("Starting Remote Ostrel");                             // 24
+  log::Noticef("Agent Name: %s, Agent ID: %s", o.name, o.agentId);
+  log::Noticef("Hostname: %s, IP Address: %s", ctx.hostName, ctx.ipAddress);
+  log::Noticef("Operating System: %s", HostOs());
+  log::Noticef("Disable DNS lookups before performing HTTP/S test requests?: %t", o.disableDnsLookup);
+  log::Noticef("Force h2c (HTTP/2 over HTTP cleartext) for URLs with http scheme? %t", o.forceH2c);
+  log::Noticef("Use system/OS provided certificates for HTTPS communication? %t", o.useSystemCerts);
+
+  if (o.debug) LaunchStatusServer(ctx);                             // 25
+  RunManager(ctx);                                                  // 26
+  pidWatchers.Wait();                                               // 27
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,130 @@
+#include "ostrel/startup/startup_steps.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "common/api/api.h"
+#include "common/auth/auth.h"
+#include "common/auth/line_reader.h"
+#include "common/log/log.h"
+#include "common/queue/memory_request_queue.h"
+#include "common/utils/utils.h"
+#include "ostrel/startup/client_cert.h"
+#include "ostrel/startup/config_dialog.h"
+#include "ostrel/startup/host_identity.h"
+#include "ostrel/batcher/local_batcher.h"
+#include "ostrel/manager/manager.h"
+#include "ostrel/status/status_server.h"
+
+namespace ostrel {
+
+struct StartupState {
+  common::auth::LineReader lines{STDIN_FILENO};
+  std::shared_ptr<common::queue::MemoryRequestQueue> queue;
+  std::shared_ptr<LocalBatcher> batcher;
+  std::shared_ptr<Manager> manager;
+};
+
+namespace {
+
+StartupState& state(StartupContext& ctx) {
+  if (!ctx.state) ctx.state = std::make_shared<StartupState>();
+  return *ctx.state;
+}
+
+std::string hostOs() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "linux";
+#endif
+}
+
+}  // namespace
+
+std::string HostOs() { return hostOs(); }
+
+void PrepareLineReader(StartupContext& ctx) { state(ctx); }
+
+void BuildLocalClientCertificate(StartupContext& ctx) {
+  const Options& o = ctx.options;
+  ctx.localClientCertKeyPair = BuildClientKeyPair(o.cert, o.key, o.pass);
+}
+
+void SignIn(StartupContext& ctx) {
+  ctx.options.token = common::auth::AuthorizeClient(ctx.options.webHost, ctx.bypassSSL, state(ctx).lines);
+}
+
+void ConfigureApiClient(StartupContext& ctx) {
+  common::api::ApiConfig config;
+  config.BearerToken = ctx.options.token;
+  config.Version = ctx.versionString;
+  config.IdleConnsPerHost = ctx.options.threads > INT32_MAX ? INT32_MAX : static_cast<int>(ctx.options.threads);
+  config.IdleConnTimeoutSeconds = std::chrono::seconds(30);
+  common::api::WithConfig(config);
+}
+
+void ChooseTeam(StartupContext& ctx) {
+  ctx.options.teamId = common::auth::GetTeamId(ctx.options.apiHost, ctx.bypassSSL, state(ctx).lines);
+}
+
+void ShowAndOfferToSaveConfig(StartupContext& ctx) { ShowAndSaveConfig(ctx.options, state(ctx).lines); }
+
+void ReadHostIdentity(StartupContext& ctx) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0)
+    common::log::Fatal(common::utils::OtherError(common::utils::ErrnoText(errno)));
+  ctx.hostName = host;
+  ctx.ipAddress = GetOutboundIP();
+  ctx.installDir = GetPath();
+}
+
+void CreateRequestQueue(StartupContext& ctx) {
+  state(ctx).queue = common::queue::NewMemoryRequestQueue(ctx.bypassSSL);
+}
+
+void CreateBatcher(StartupContext& ctx) {
+  auto& s = state(ctx);
+  s.batcher = newLocalBatcher(10, 2, s.queue, ctx.options.token, "", ctx.options.apiHost, ctx.options.teamId);
+}
+
+void CreateManager(StartupContext& ctx) {
+  auto& s = state(ctx);
+  const Options& o = ctx.options;
+  auto m = std::make_shared<Manager>();
+  m->signalChannel = ctx.signalChannel;
+  m->threads = o.threads;
+  m->agentId = o.agentId;
+  m->name = o.name;
+  m->teamId = o.teamId;
+  m->host = o.apiHost;
+  m->connectionTimeout = o.timeout;
+  m->disconnectTimeout = o.disconnectTimeout;
+  m->bypassSSL = ctx.bypassSSL;
+  m->ignoreEnvProxy = o.ignoreEnvProxy;
+  m->batcher = s.batcher;  // the manager stops it through the LocalBatcher's own hand-over
+  m->fileCacheDir = o.fileCacheDir;
+  m->fileCacheSize = o.fileCacheSize;
+  m->hostOs = hostOs();
+  m->ipAddress = ctx.ipAddress;
+  m->hostName = ctx.hostName;
+  m->installDir = ctx.installDir;
+  m->disableDnsLookup = o.disableDnsLookup;
+  m->forceH2c = o.forceH2c;
+  m->useSystemCertPool = o.useSystemCerts;
+  m->localClientCertKeyPair = ctx.localClientCertKeyPair;
+  s.manager = m;
+}
+
+void LaunchStatusServer(StartupContext& ctx) {
+  // Serves until the process ends; a listening failure ends the agent from that thread.
+  std::thread(launchStatsServer, ctx.versionString, state(ctx).manager).detach();
+}
+
+void RunManager(StartupContext& ctx) { state(ctx).manager->Start(); }
+
+}  // namespace ostrel

@@ -1,0 +1,348 @@
+// Worker::createRequest: the work item's `request` object becomes the request to send.
+#include "ostrel/worker/create_request.h"
+
+#include <algorithm>
+#include <random>
+
+#if __has_include("build_revision.h")
+#include "build_revision.h"
+#endif
+#include "common/hosts/hosts.h"
+#include "common/log/log.h"
+#include "common/utils/url.h"
+#include "common/utils/utils.h"
+#include "ostrel/file_store/file_body.h"
+#include "ostrel/worker/work_item.h"
+#include "ostrel/worker/worker.h"
+
+#ifndef OSTREL_BUILD_REVISION
+#define OSTREL_BUILD_REVISION ""
+#endif
+#ifndef OSTREL_VERSION_TEXT
+#define OSTREL_VERSION_TEXT ""
+#endif
+
+namespace ostrel {
+
+namespace log = common::log;
+using common::ssl::Request;
+using common::utils::Error;
+using common::utils::OtherError;
+
+std::string getStringValue(const Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  auto text = common::utils::EncodeJson(v);
+  return text.err ? "" : text.value;
+}
+
+HeaderValueMap transferMapToValues(const Value& headers) {
+  if (!headers.is_object()) ThrowTypeFault("headers", "object", headers);
+  HeaderValueMap out;
+  out.reserve(headers.size());
+  for (const auto& [name, v] : headers.items()) {
+    std::vector<std::string> values;
+    if (v.is_string()) {
+      values.push_back(v.get<std::string>());
+    } else if (v.is_array()) {
+      values.reserve(v.size());
+      for (const auto& element : v) values.push_back(getStringValue(element));
+    } else if (v.is_null()) {
+      values.emplace_back();
+    }
+    out.emplace_back(name, std::move(values));
+  }
+  return out;
+}
+
+std::optional<std::string> findWeirdHostHeaders(HeaderValueMap& headers) {
+  std::optional<std::string> host;
+  std::erase_if(headers, [&](const auto& entry) {
+    std::string lowered = entry.first;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lowered != "host") return false;
+    if (!entry.second.empty()) host = entry.second.front();
+    return true;
+  });
+  return host;
+}
+
+std::vector<std::string>* ExactHeader(HeaderValueMap& headers, std::string_view name) {
+  for (auto& [n, values] : headers) {
+    if (n == name) return &values;
+  }
+  return nullptr;
+}
+
+void SetExactHeader(HeaderValueMap& headers, std::string_view name, std::vector<std::string> values) {
+  if (auto* existing = ExactHeader(headers, name)) {
+    *existing = std::move(values);
+    return;
+  }
+  headers.emplace_back(std::string(name), std::move(values));
+}
+
+void DelExactHeader(HeaderValueMap& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& entry) { return entry.first == name; });
+}
+
+common::ssl::Headers FlattenHeaders(const HeaderValueMap& headers) {
+  common::ssl::Headers out;
+  for (const auto& [name, values] : headers) {
+    for (const auto& v : values) out.push_back({name, v});
+  }
+  return out;
+}
+
+const std::string& AgentVersion() {
+  static const std::string v = OSTREL_VERSION_TEXT;
+  return v;
+}
+
+const std::string& AgentInternalVersion() {
+  static const std::string v = OSTREL_BUILD_REVISION;
+  return v;
+}
+
+std::string AgentUserAgent(bool remoteMode, const std::string& version, const std::string& internalVersion) {
+  const bool known = !version.empty() || !internalVersion.empty();
+  if (remoteMode) return known ? "tessvale-remote-ostrel/" + version : "tessvale-remote-ostrel/1.0";
+  return known ? "tessvale-ostrel/" + internalVersion : "tessvale-ostrel/2.0";
+}
+
+// Written by hand: OpenSSL's decoder accepts blanks and missing padding, which this rule must refuse.
+std::optional<std::string> DecodeStdBase64(std::string_view text) {
+  auto sextet = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    const bool last = i + 4 == clean.size();
+    int pad = 0;
+    int v[4];
+    for (int k = 0; k < 4; ++k) {
+      char c = clean[i + k];
+      if (c == '=') {
+        // Padding only at the end of the last quantum, at most two characters.
+        if (!last || k < 2) return std::nullopt;
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[k] = sextet(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+bool ValidMethod(std::string_view method) {
+  if (method.empty()) return false;
+  for (unsigned char c : method) {
+    const bool tchar = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                              std::string_view::npos;
+    if (!tchar || c >= 0x80) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string nowNanosText() { return std::to_string(common::utils::NowUnixNanos()); }
+
+// The process-wide random source for the destination pick: one generator per thread, seeded once.
+size_t randomIndex(size_t n) {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_int_distribution<size_t>(0, n - 1)(gen);
+}
+
+Request emptyRequest() {
+  Request r;
+  r.method = "GET";
+  return r;
+}
+
+}  // namespace
+
+common::utils::Result<std::optional<Request>> Worker::createRequest(
+    Value& item, CookieJar* jar, const std::shared_ptr<common::utils::Context>& ctx) {
+  using Out = common::utils::Result<std::optional<Request>>;
+  const bool remoteMode = !TeamId.empty();
+
+  // 1. request
+  Value* request = ObjectOrAbsent(item, "request");
+  if (!request) {
+    log::Error("Got nil request for item", MaskedItem{item});
+    return Out{std::nullopt, OtherError("Request was nil")};
+  }
+  // 2. empty
+  if (request->empty()) return Out{emptyRequest(), OtherError("Request was empty")};
+  // 3. url
+  std::string rawURL = StringOrAbsent(*request, "url").value_or("");
+  if (rawURL.empty()) return Out{emptyRequest(), OtherError("No URL to construct request")};
+  // 4. parse
+  auto parsed = common::utils::ParseURL(rawURL);
+  if (parsed.err) return Out{emptyRequest(), parsed.err};
+  // 5. host length: names in DNS are limited to 255 bytes.
+  if (parsed.value.Host.size() > 255) {
+    return Out{emptyRequest(),
+               OtherError("Invalid URL, DNS restrictions limit URL hostnames to 255 characters or less")};
+  }
+  // 6. headers
+  if (!Present(*request, "headers")) return Out{emptyRequest(), OtherError("No header key in request")};
+  if (!(*request)["headers"].is_object()) ThrowTypeFault("headers", "object", (*request)["headers"]);
+  // 7. meta
+  const Value* meta = Member(*request, "meta");
+  if (!meta || !meta->is_object()) {
+    log::Error("Unable to process request. No metadata: ", MaskedItem{item});
+    return Out{std::nullopt, OtherError("Request missing metadata")};
+  }
+  // 8. bucket
+  auto bucket = StringOrAbsent(*meta, "bucket_id");
+  if (!bucket) {
+    log::Error("Unable to process request. Nil bucket_id in item: ", MaskedItem{item});
+    return Out{std::nullopt, OtherError("Request missing bucket information")};
+  }
+  {
+    std::lock_guard lock(mu);
+    BucketKey = *bucket;
+  }
+  log::Debugf("Setting bucket key for %s to %s", Id, *bucket);
+
+  // Body, first matching rule.
+  std::shared_ptr<const std::string> body;
+  FileErrorMap fileErrors, binaryFileErrors;
+  const Value* multipart = ArrayOrAbsent(*request, "multipart_form");
+  const Value* binary = multipart && !multipart->empty() ? nullptr : ArrayOrAbsent(*request, "binary_body");
+  if (multipart && !multipart->empty()) {
+    auto built = constructMultipartBody(*request, TeamId, Region, Host, remoteMode, FileCacheDir, FileCacheSize);
+    if (!built.err) {
+      (*request)["headers"]["Content-Type"] = built.value.contentType;
+      body = std::make_shared<const std::string>(std::move(built.value.body));
+      fileErrors = std::move(built.value.fileErrors);
+    }
+  } else if (binary && binary->size() == 1) {
+    auto built = constructBinaryBody(*request, TeamId, Region, Host, remoteMode, FileCacheDir, FileCacheSize);
+    if (!built.err) {
+      (*request)["headers"]["Content-Type"] = built.value.contentType;
+      body = std::make_shared<const std::string>(std::move(built.value.body));
+      binaryFileErrors = std::move(built.value.fileErrors);
+    }
+  } else if (auto text = StringOrAbsent(*request, "body"); text && !text->empty()) {
+    auto decoded = DecodeStdBase64(*text);
+    std::optional<std::string> contentType;
+    if (decoded) contentType = StringOrAbsent(*request, "content_type");
+    if (decoded && contentType && !contentType->empty()) {
+      log::Debug("Binary body (base64 encoded) added in request body");
+      body = std::make_shared<const std::string>(std::move(*decoded));
+      (*request)["headers"]["Content-Type"] = *contentType;
+    } else {
+      body = std::make_shared<const std::string>(std::move(*text));
+    }
+  } else {
+    log::Debug("No request body or form values");
+  }
+
+  // Request creation.
+  auto method = StringOrAbsent(*request, "method");
+  if (!method) return Out{std::nullopt, OtherError("Request missing HTTP method")};
+  if (method->empty()) *method = "GET";
+  if (!ValidMethod(*method)) {
+    Error err = OtherError(log::Format("net/http: invalid method %q", *method));
+    log::Error("Worker unable to create request", err);
+    return Out{std::nullopt, err};
+  }
+  Request req;
+  req.method = *method;
+  req.body = body;
+  req.url = common::utils::ProcessURLForEscapedPath(parsed.value, rawURL);
+  // An empty port (":" with nothing after it) is dropped, as the request line and Host header want.
+  std::string urlHost = parsed.value.Host;
+  if (urlHost.ends_with(':')) urlHost.pop_back();
+  req.host = urlHost;
+
+  // Headers, with the test's spelling kept.
+  HeaderValueMap headers = transferMapToValues((*request)["headers"]);
+
+  if (jar) {
+    log::Debug("Overwriting CookieJar");
+    std::vector<HttpCookie> fromHeader;
+    if (auto* lines = ExactHeader(headers, "Cookie")) {
+      for (const auto& line : *lines) {
+        auto parsedCookies = ParseCookieHeader(line);
+        fromHeader.insert(fromHeader.end(), parsedCookies.begin(), parsedCookies.end());
+      }
+    }
+    jar->SetCookies(req.url, fromHeader);
+    DelExactHeader(headers, "Cookie");
+    std::string cookieLine = jar->CookieHeader(req.url);
+    if (!cookieLine.empty()) SetExactHeader(headers, "Cookie", {cookieLine});
+  }
+
+  bool internalAllowed = false;
+  if (remoteMode) {
+    internalAllowed = true;
+  } else if (auto allowed = BoolStrict(item, "internalProxyAllowed")) {
+    log::Debug("Got internalProxyAllowed: ", *allowed);
+    internalAllowed = *allowed;
+  }
+
+  if (auto host = findWeirdHostHeaders(headers)) req.host = *host;
+
+  Error hostErr;
+  if (DisableDnsLookup) {
+    log::Debug("DNS lookup disabled");
+    item["destination_ip"] = "DNS lookup disabled";
+    item["whitelist_dns_check_start_ts"] = nowNanosText();
+    item["whitelist_dns_check_done_ts"] = nowNanosText();
+  } else {
+    item["whitelist_dns_check_start_ts"] = nowNanosText();
+    auto ips = common::hosts::CheckHostnameValidateIpsWithContext(urlHost, internalAllowed, true, ctx);
+    if (ips.err) {
+      item["destination_ip"] = "DNS lookup error";
+      hostErr = ips.err;
+    } else if (!ips.value.empty()) {
+      std::string chosen = common::hosts::IPText(ips.value[randomIndex(ips.value.size())]);
+      if (auto colon = urlHost.find(':'); colon != std::string::npos) chosen += urlHost.substr(colon);
+      item["destination_ip"] = chosen;
+      // The connection goes only to addresses that passed the validation, so a name that resolves
+      // differently a moment later cannot redirect the step.
+      for (const auto& ip : ips.value) req.pinnedAddresses.push_back(common::hosts::IPText(ip));
+    }
+    item["whitelist_dns_check_done_ts"] = nowNanosText();
+  }
+
+  if (auto* ua = ExactHeader(headers, "User-Agent"); !ua || ua->empty() || ua->front().empty()) {
+    SetExactHeader(headers, "User-Agent", {AgentUserAgent(remoteMode, AgentVersion(), AgentInternalVersion())});
+  }
+  req.headers = FlattenHeaders(headers);
+
+  if (!fileErrors.empty()) return Out{std::move(req), common::utils::MultipartError(std::move(fileErrors))};
+  if (!binaryFileErrors.empty()) {
+    return Out{std::move(req), common::utils::BinaryFileError(std::move(binaryFileErrors))};
+  }
+  if (parsed.value.Scheme == "http" && ForceH2c && Client) {
+    log::Debug("http (cleartext) scheme detected!  Switching to h2c-compatible transport");
+    common::ssl::BuildH2cTransport(*Client, StepTimeoutSeconds);
+  }
+  return Out{std::move(req), hostErr};
+}
+
+}  // namespace ostrel

@@ -1,0 +1,114 @@
+// The status server's answers: health before, while and after running, exact paths, the thread dump, and a
+// port already in use.
+#include <gmock/gmock.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "ostrel/manager/manager_test_support.h"
+#include "ostrel/status/status_server.h"
+
+using namespace managertest;
+using ::testing::HasSubstr;
+
+namespace {
+
+// The status handlers on a loop-back server at a free port.
+struct StatusServer {
+  StatusServer(std::shared_ptr<ostrel::Manager> m) {
+    ostrel::registerStatusHandlers(server, "ostreld-agent v1.22", m);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    for (int n = 0; n < 5000 && !server.is_running(); ++n) std::this_thread::sleep_for(1ms);
+  }
+  ~StatusServer() {
+    server.stop();
+    thread.join();
+  }
+  httplib::Result Get(const std::string& path) {
+    httplib::Client c("127.0.0.1", port);
+    return c.Get(path);
+  }
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+};
+
+}  // namespace
+
+TEST_F(ManagerFixture, HealthBeforeWhileRunningAndWhileStopping) {
+  StatusServer status(m);
+  auto before = status.Get("/healthcheck");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 500);
+  EXPECT_EQ(before->body, "Ostrel is not running, is currently in 'unknown' state");
+
+  svc.QueueWorkItems({Item(1, "a"), Item(1, "b"), Item(1, "c")});
+  std::promise<void> checked;
+  m->pauses.poll = [&](std::chrono::milliseconds) {
+    if (!gate.WaitStarted(3)) return;
+    auto running = status.Get("/healthcheck");
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->status, 200);
+    EXPECT_EQ(running->body,
+              "{ \"service\": \"ostreld\", \"healthcheck\": 1, \"version\": \"ostreld-agent v1.22\", \"workers\": 3 }\n");
+    auto stats = status.Get("/stats");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->body, m->Stats() + "\n");
+    m->signalChannel->TryPush(15);
+  };
+  auto done = std::async(std::launch::async, [&] { m->Start(); });
+  ASSERT_TRUE(Eventually([&] { return m->StatusText() == "stopping"; }));
+  auto stopping = status.Get("/healthcheck");
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->status, 500);
+  EXPECT_EQ(stopping->body, "Ostrel is not running, is currently in 'stopping' state");
+  gate.Release();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(status.Get("/healthcheck")->body, "Ostrel is not running, is currently in 'stopped' state");
+}
+
+TEST_F(ManagerFixture, PathsMatchExactlyAndPprofNamesThreads) {
+  StatusServer status(m);
+  for (const char* path : {"/stats/", "/pprof/x", "/", "/health"}) {
+    auto r = status.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+  }
+  svc.QueueWorkItems({Item(1, "a")});
+  FetchOnce();
+  ASSERT_TRUE(gate.WaitStarted(1));
+  auto dump = status.Get("/pprof");
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(dump->status, 200);
+  EXPECT_THAT(dump->body, HasSubstr("\"worker-"));
+  EXPECT_THAT(dump->body, HasSubstr("\"fake-service\""));
+  EXPECT_THAT(dump->body, HasSubstr("(this dump)"));
+  // Call stacks are there: held threads wait on their condition variables.
+  EXPECT_THAT(dump->body, HasSubstr("pthread_cond_wait"));
+  EXPECT_THAT(dump->body, HasSubstr("    #0 "));
+}
+
+TEST(StatusServerDeathTest, PortInUseIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A listening socket holds the port (a bound, idle one would let a reusing bind through).
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  auto m = std::make_shared<ostrel::Manager>();
+  EXPECT_EXIT(ostrel::launchStatsServerAt("127.0.0.1", port, "v", m), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\] listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: Address already in use");
+  close(fd);
+}
