@@ -1,6 +1,6 @@
 #pragma once
-// Byte streams as the message layer and the file worker read them: Go-style Read that may return bytes and a
-// failure together, with the end of the stream reported as a failure of kind Eof ("EOF").
+// Byte streams as the message layer and the file worker read them: a read may return bytes and a failure
+// together, with the end of the stream reported as a failure of kind Eof ("EOF").
 #include <cstddef>
 #include <cstdint>
 #include <memory>

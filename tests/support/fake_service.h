@@ -42,6 +42,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/gzip.h"
+
 namespace testsupport {
 
 // One request as the fake service received it.
@@ -155,8 +157,5 @@ class FakeService {
   std::map<std::string, Reply> files;    // "<team>/<file>" -> reply; guarded by mu
   std::string requiredToken;             // guarded by mu
 };
-
-// Gunzips (RFC 1952) `data`; nothing when it is not valid gzip.
-std::optional<std::string> Gunzip(const std::string& data);
 
 }  // namespace testsupport

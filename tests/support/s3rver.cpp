@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -21,17 +23,6 @@ namespace testsupport {
 namespace {
 
 std::string s3rverBinary() { return std::string(OSTREL_SOURCE_DIR) + "/tools/node_modules/.bin/s3rver"; }
-
-// Polls `ready` every 20 ms until it holds or `limit` passes.
-template <class F>
-bool waitUntil(std::chrono::milliseconds limit, F ready) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 }  // namespace
 
@@ -63,13 +54,13 @@ S3rver::S3rver(const std::vector<std::string>& buckets) : logPath(dir.File("s3rv
 
   // It reports the port it bound; once that line is there it answers.
   const std::regex listening(R"(S3rver listening on 127\.0\.0\.1:(\d+))");
-  bool up = waitUntil(std::chrono::seconds(30), [&] {
+  bool up = Eventually([&] {
     std::smatch m;
     std::string log = ReadFile(logPath);
     if (!std::regex_search(log, m, listening)) return false;
     port = std::stoi(m[1]);
     return true;
-  });
+  }, std::chrono::seconds(30), std::chrono::milliseconds(20));
   if (!up) {
     std::string log = ReadFile(logPath);
     stop();
@@ -83,7 +74,8 @@ void S3rver::stop() {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
   int status = 0;
-  bool reaped = waitUntil(std::chrono::seconds(5), [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  bool reaped = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(20));
   if (!reaped) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -129,7 +121,7 @@ size_t S3rver::Served(const std::string& key) const {
 
 size_t S3rver::WaitServed(const std::string& key, size_t n, std::chrono::milliseconds limit) const {
   size_t got = 0;
-  waitUntil(limit, [&] { return (got = Served(key)) >= n; });
+  Eventually([&] { return (got = Served(key)) >= n; }, limit, std::chrono::milliseconds(20));
   return got;
 }
 

@@ -35,7 +35,7 @@ bool isTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Go-style JSON whitespace: the reader skips it before the first value.
+// JSON whitespace (RFC 8259): the reader skips it before the first value.
 bool onlyWhitespace(const std::string& s) {
   return s.find_first_not_of(" \t\r\n") == std::string::npos;
 }

@@ -13,7 +13,8 @@ namespace common::log {
 
 std::string DurationText(std::chrono::nanoseconds d);
 
-// Go's %v of a float64: %g with the shortest digits that read back, exponent only when large or small.
+// A number as the log and the service's texts show it: the shortest digits that read back, exponent only when
+// large or small.
 std::string FloatText(double v);
 
 struct Arg {
@@ -64,7 +65,7 @@ struct Arg {
 
 // The print rule: renderings joined, one blank only between two adjacent values neither of which is a text.
 std::string Sprint(const std::vector<Arg>& args);
-// printf-like formatting with Go's verbs (%s %d %t %v %+v %q %T %x %f %.f %0.0f %g %%).
+// printf-like formatting with the verbs the agent's texts use (%s %d %t %v %+v %q %T %x %f %.f %0.0f %g %%).
 std::string Sprintf(std::string_view format, const std::vector<Arg>& args);
 
 template <class... A>

@@ -1,4 +1,4 @@
-// Go-compatible print and printf rendering. Written by hand: the log's texts are part of what operators
+// Print and printf rendering of log lines and of the texts the service shows. Written by hand: the log's texts are part of what operators
 // grep for, and no formatting library reproduces these verbs and the print rule's blanks.
 #include <charconv>
 #include <cmath>
@@ -81,7 +81,7 @@ std::string FloatText(double v) {
   size_t e = sci.find('e');
   if (e != std::string::npos) exp10 = std::stoi(sci.substr(e + 1));
   if (exp10 < -4 || exp10 >= 21) {
-    // Go writes at least two exponent digits: 1e+21, 1e-07.
+    // The exponent has at least two digits: 1e+21, 1e-07.
     std::string mant = sci.substr(0, e);
     std::string ex = sci.substr(e + 1);
     char sign = ex[0];

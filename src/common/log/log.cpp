@@ -91,7 +91,8 @@ void printfIfLevelOk(Level level, std::string_view format, const std::vector<Arg
 
 void fatalLine(const std::string& text) {
   writeLine(text);
-  // Like the process exit of the original runtime: no destructors, no clean-up of other threads.
+  // A fatal line ends the process at once: other threads may hold locks or be mid-write, so no destructors
+  // and no clean-up run.
   ::_exit(1);
 }
 

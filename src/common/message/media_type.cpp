@@ -1,4 +1,5 @@
 #include "common/message/media_type.h"
+#include "common/utils/strings.h"
 
 #include <algorithm>
 #include <vector>
@@ -17,17 +18,6 @@ bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 std::string_view trimLeftSpace(std::string_view s) {
   while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   return s;
-}
-std::string_view trimSpace(std::string_view s) {
-  s = trimLeftSpace(s);
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
 }
 
 std::pair<std::string_view, std::string_view> consumeToken(std::string_view v) {
@@ -69,7 +59,7 @@ Param consumeMediaParam(std::string_view v) {
   if (rest.empty() || rest[0] != ';') return {"", "", v};
   rest = trimLeftSpace(rest.substr(1));
   auto [tok, afterTok] = consumeToken(rest);
-  std::string param = lower(tok);
+  std::string param = utils::AsciiLower(tok);
   if (param.empty()) return {"", "", v};
   rest = trimLeftSpace(afterTok);
   if (rest.empty() || rest[0] != '=') return {"", "", v};
@@ -122,7 +112,7 @@ bool decode2231Enc(std::string_view v, std::string& out) {
   if (q1 == std::string_view::npos) return false;
   const size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return false;
-  const std::string charset = lower(v.substr(0, q1));
+  const std::string charset = utils::AsciiLower(v.substr(0, q1));
   if (charset != "us-ascii" && charset != "utf-8") return false;
   const std::string_view encv = v.substr(q2 + 1);
   if (encv.empty()) return false;
@@ -134,7 +124,7 @@ bool decode2231Enc(std::string_view v, std::string& out) {
 utils::Result<MediaType> ParseMediaType(std::string_view v) {
   utils::Result<MediaType> r;
   const std::string_view base = v.substr(0, v.find(';'));
-  const std::string mediatype(trimSpace(lower(base)));
+  const std::string mediatype(utils::TrimSpace(utils::AsciiLower(base)));
   if (utils::Error err = checkMediaTypeDisposition(mediatype)) {
     r.err = err;
     return r;
@@ -148,7 +138,7 @@ utils::Result<MediaType> ParseMediaType(std::string_view v) {
     if (v.empty()) break;
     Param p = consumeMediaParam(v);
     if (p.key.empty()) {
-      if (trimSpace(p.rest) == ";") break;  // a trailing semicolon is tolerated
+      if (utils::TrimSpace(p.rest) == ";") break;  // a trailing semicolon is tolerated
       params.clear();
       r.err = OtherError("mime: invalid media parameter");
       return r;

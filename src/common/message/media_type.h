@@ -1,7 +1,7 @@
 #pragma once
 // Media type and disposition parsing (RFC 2045 section 5.1, RFC 2183, RFC 2231 parameter continuations) with
-// the rules and failure texts of Go's mime.ParseMediaType, which decides here whether a body is a form or a
-// multipart stream and what a part's names are.
+// the failure texts the service shows in results; it decides here whether a body is a form or a multipart
+// stream and what a part's names are.
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,7 +15,8 @@ struct MediaType {
   std::map<std::string, std::string> params;  // names lower-cased
 };
 
-// On a parameter failure the type is still returned (params empty) beside the failure, as Go does.
+// On a parameter failure the type is still returned (params empty) beside the failure, so the body can still be
+// classified.
 utils::Result<MediaType> ParseMediaType(std::string_view v);
 
 }  // namespace common::message

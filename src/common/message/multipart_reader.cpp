@@ -19,7 +19,7 @@ namespace {
 Error bufferFull() { return OtherError("bufio: buffer full"); }
 Error tooLarge() { return OtherError("multipart: message too large"); }
 
-constexpr int64_t kMaxHeaderBytes = 10 << 20;  // per part, as Go's multipart reader allows
+constexpr int64_t kMaxHeaderBytes = 10 << 20;  // per part: a bound on one part's header block
 constexpr int64_t kMaxHeaders = 10000;
 
 bool isLWSP(char c) { return c == ' ' || c == '\t'; }

@@ -2,8 +2,8 @@
 // Streaming reader of MIME multipart bodies (RFC 2046 section 5.1, RFC 7578), written for this agent since no
 // maintained C++ library reads part by part from a stream. It holds at most one 4 KiB buffer of the body plus
 // the current part's header fields, so file parts of any size pass through without being kept. Boundary
-// handling, tolerated deviations (LF-only lines, preamble, transport padding) and failure texts follow Go's
-// mime/multipart, whose texts the service shows.
+// handling, tolerated deviations (LF-only lines, preamble, transport padding) and failure texts are the ones
+// the service shows in results.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,7 +79,7 @@ class MultipartReader {
   MultipartReader(cabinet::Reader& body, std::string_view boundary);
   // The next part, valid until the following call; the previous part is drained first. Err of kind Eof
   // (text "EOF") after the closing delimiter; any other failure text begins "multipart: " or comes from the
-  // header block (Go's texts, e.g. "multipart: NextPart: EOF" when the body ends before a delimiter).
+  // header block (e.g. "multipart: NextPart: EOF" when the body ends before a delimiter).
   utils::Result<Part*> NextPart();
 
  private:

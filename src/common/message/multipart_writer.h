@@ -1,5 +1,5 @@
 #pragma once
-// Writes a multipart body into memory, part by part, with Go's mime/multipart layout: "--boundary" lines,
+// Writes a multipart body into memory, part by part, in the layout the service expects: "--boundary" lines,
 // header fields in ascending name order, CR LF line ends, and the closing "--boundary--" line.
 #include <string>
 #include <string_view>

@@ -9,6 +9,7 @@
 #include "common/message/media_type.h"
 #include "common/message/multipart_writer.h"
 #include "common/utils/url.h"
+#include "common/utils/strings.h"
 
 namespace common::message {
 
@@ -23,14 +24,8 @@ constexpr std::string_view kMaxBodyText = "Maximum body size of 1MB reached";
 
 std::string requestText(const ssl::Request& req) { return "&{Method:" + req.method + " URL:" + req.url + "}"; }
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
-// Unsigned decimal within 16 bits; failures read like Go's strconv.ParseUint.
+// Unsigned decimal within 16 bits; the failure texts are the ones the service shows for a bad port.
 utils::Result<uint16_t> parsePort(std::string_view s) {
   utils::Result<uint16_t> r{0, {}};
   const std::string prefix = "strconv.ParseUint: parsing " + common::log::Format("%q", s) + ": ";
@@ -304,7 +299,7 @@ Value TransformRequest(ssl::Request& req, ReadCloser* body, std::string_view dns
   m["host"] = u.Host.substr(0, colon);
   if (colon != std::string::npos) {
     const std::string piece = u.Host.substr(colon + 1);
-    if (auto [port, err] = parsePort(trimSpace(piece)); !err) {
+    if (auto [port, err] = parsePort(utils::TrimSpace(piece)); !err) {
       m["port"] = static_cast<double>(port);
     } else {
       log::Warn(log::Format("Error parsing request port number '%s' ", piece), err);

@@ -7,6 +7,7 @@
 #include "common/message/settings.h"
 #include "common/message/sniff.h"
 #include "common/utils/utils.h"
+#include "common/utils/strings.h"
 
 namespace common::message {
 
@@ -14,20 +15,6 @@ using utils::Value;
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -70,7 +57,7 @@ bool validUtf8(std::string_view s) {
 
 // The detected type of the kept body: a recognised content coding as it stands, else the sniffed type.
 std::string detectedBodyContentType(const std::string& contentEncoding, std::string_view body) {
-  if (!trimSpace(contentEncoding).empty()) {
+  if (!utils::TrimSpace(contentEncoding).empty()) {
     for (const auto ce : valid_content_encodings) {
       if (contentEncoding == ce) return contentEncoding;
     }
@@ -79,10 +66,10 @@ std::string detectedBodyContentType(const std::string& contentEncoding, std::str
 }
 
 bool isValidProvidedContentType(const std::string& providedContentType) {
-  if (trimSpace(providedContentType).empty()) return false;
-  const std::string ct = lower(providedContentType);
+  if (utils::TrimSpace(providedContentType).empty()) return false;
+  const std::string ct = utils::AsciiLower(providedContentType);
   for (const auto t : valid_content_types) {
-    if (contains(ct, lower(t))) return true;
+    if (contains(ct, utils::AsciiLower(t))) return true;
   }
   return false;
 }
@@ -95,7 +82,7 @@ double proxyDelay(const ssl::Headers& headers) {
   char* end = nullptr;
   errno = 0;
   const double ms = std::strtod(begin, &end);
-  // Only a whole-text decimal or hexadecimal float, as Go's ParseFloat takes; no blanks, no "inf"/"nan".
+  // Only a whole-text decimal or hexadecimal float; no blanks, no "inf"/"nan": anything else is not a delay.
   const bool whole = end == begin + v.size() && !v.empty() && v.find_first_of(" \t\n\r\v\f") == std::string::npos;
   if (!whole || !std::isfinite(ms) || errno == ERANGE) {
     common::log::Debug("Can't convert proxy delay to type float");

@@ -83,8 +83,8 @@ std::string sslHint(std::string_view requestSource) {
          "/support/kb/ssl-error.";
 }
 
-ErrorRow row(int n, std::string kind, int code, std::string message, Value details) {
-  return ErrorRow{n, std::move(kind), code, std::move(message), std::move(details)};
+ErrorRow row(std::string kind, int code, std::string message, Value details) {
+  return ErrorRow{std::move(kind), code, std::move(message), std::move(details)};
 }
 
 }  // namespace
@@ -98,76 +98,76 @@ ErrorRow classifyResponseError(const Error& err, std::string_view urlText, std::
   // A TLS alert from the peer is a failed network operation named "remote error" (no address), as the TLS
   // stack reports it; its cause is the alert's text.
   if (err.kind == ErrorKind::Tls && text.starts_with("remote error: ")) {
-    return row(4, "network", 50000, "Error communicating with host: " + url, "Network error: " + text.substr(14));
+    return row("network", 50000, "Error communicating with host: " + url, "Network error: " + text.substr(14));
   }
   switch (err.kind) {
     case ErrorKind::CertUnknownAuthority:
     case ErrorKind::CertHostname:
     case ErrorKind::CertInvalid:
-      return row(1, "ssl", 50001, "Error contacting host SSL: " + withoutFirst(text, "x509: "), sslHint(requestSource));
+      return row("ssl", 50001, "Error contacting host SSL: " + withoutFirst(text, "x509: "), sslHint(requestSource));
     case ErrorKind::Network:
       if (err.timeout) {
         if (requestTimestamp > responseTimestamp) responseTimestamp = utils::NowUnixSeconds();
         const double elapsed = responseTimestamp - requestTimestamp;
-        return row(2, "timeout", 50000,
+        return row("timeout", 50000,
                    log::Format("Timeout communicating with %s during %s operation after %0.0f seconds", url, err.op,
                                elapsed),
                    log::Format("Error trying to %s %s: %s", err.op, err.addr, underlyingText(err)));
       }
       if (err.temporary) {
-        return row(3, "error", 50000, "Unable to complete request to " + url,
+        return row("error", 50000, "Unable to complete request to " + url,
                    "Temporary error connecting to " + url + ": " + underlyingText(err));
       }
-      return row(4, "network", 50000, "Error communicating with host: " + url, "Network error: " + underlyingText(err));
+      return row("network", 50000, "Error communicating with host: " + url, "Network error: " + underlyingText(err));
     case ErrorKind::Url:
-      return row(5, "url", 50000, "Error communicating with " + url, "Error parsing url: " + escapeText(err));
+      return row("url", 50000, "Error communicating with " + url, "Error parsing url: " + escapeText(err));
     case ErrorKind::Protocol:
-      return row(6, "protocol", 50000, "Error communicating with " + url, "Protocol error reading response: " + text);
+      return row("protocol", 50000, "Error communicating with " + url, "Protocol error reading response: " + text);
     case ErrorKind::Dns:
-      return row(7, "dns", 50000, "Error communicating with " + url,
+      return row("dns", 50000, "Error communicating with " + url,
                  "DNS error resolving host " + err.dnsName + ": " + resolverText(err));
     case ErrorKind::Host:
-      return row(8, "url", 50000, "Error communicating with " + url, text);
+      return row("url", 50000, "Error communicating with " + url, text);
     case ErrorKind::Eof:
     case ErrorKind::UnexpectedEof: {
       std::string message = "Connection error with remote server: EOF when reading response from " + std::string(fullUrl);
       log::Warn(message);
-      return row(9, "error", 50000, std::move(message), "Error: " + text);
+      return row("error", 50000, std::move(message), "Error: " + text);
     }
     default:
       break;
   }
   if (text.starts_with("net/http: ")) {
-    return row(10, "protocol", 50005, "HTTP protocol error communicating with " + url, withoutFirst(text, "net/http: "));
+    return row("protocol", 50005, "HTTP protocol error communicating with " + url, withoutFirst(text, "net/http: "));
   }
   if (text.starts_with("http: ")) {
-    return row(11, "protocol", 50001, "HTTP protocol error communicating with " + url, withoutFirst(text, "http: "));
+    return row("protocol", 50001, "HTTP protocol error communicating with " + url, withoutFirst(text, "http: "));
   }
   if (text.starts_with("tls: ")) {
-    return row(12, "ssl", 50001, "SSL protocol error communicating with " + url, withoutFirst(text, "tls: "));
+    return row("ssl", 50001, "SSL protocol error communicating with " + url, withoutFirst(text, "tls: "));
   }
   if (text.ends_with("response missing Location header")) {
-    return row(13, "error", 50005, "Location header not provided for " + url, "response missing Location header");
+    return row("error", 50005, "Location header not provided for " + url, "response missing Location header");
   }
   if (text == "MULTIPART_FILE_ERROR" || text == "BINARY_FILE_ERROR") {
     Value details = Value::array();
     if (filenameErrMap != nullptr) {
       for (const auto& [name, failure] : *filenameErrMap) details.push_back(name + " : " + failure);
     }
-    return row(14, "error", 50009,
+    return row("error", 50009,
                "Error retrieving files from file library, please refer to Response tab below for more details.",
                std::move(details));
   }
   // The transport's own kinds for faults whose texts carry none of the prefixes above.
   if (err.kind == ErrorKind::Tls) {
-    return row(12, "ssl", 50001, "SSL protocol error communicating with " + url, text);
+    return row("ssl", 50001, "SSL protocol error communicating with " + url, text);
   }
   if (err.kind == ErrorKind::ClientProtocol) {
-    return row(11, "protocol", 50001, "HTTP protocol error communicating with " + url, text);
+    return row("protocol", 50001, "HTTP protocol error communicating with " + url, text);
   }
   std::string message = "Couldn't complete request to " + url;
   log::Error(message, " ", err, " ", requestText(req));
-  return row(15, "error", 50005, std::move(message), text);
+  return row("error", 50005, std::move(message), text);
 }
 
 Value BuildResponseError(std::string_view message, std::string_view originalUrl, int code, const Value& extraDetails) {

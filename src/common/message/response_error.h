@@ -15,7 +15,6 @@ namespace common::message {
 // The one place where a failure becomes a row of the service's table: kind ("error", "ssl", "timeout",
 // "network", "url", "dns", "protocol"), error code, message and details.
 struct ErrorRow {
-  int row = 0;  // 1..15, 0 when no failure was given
   std::string kind;
   int code = 0;
   std::string message;

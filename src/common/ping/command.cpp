@@ -13,33 +13,20 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "common/utils/unique_fd.h"
 
 extern char** environ;
 
 namespace common::ping {
 namespace {
 
-// Closes a file descriptor once.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 struct Pipe {
-  Fd read, write;
+  utils::UniqueFd read, write;
   bool open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read.fd = fds[0];
-    write.fd = fds[1];
+    read.reset(fds[0]);
+    write.reset(fds[1]);
     return true;
   }
 };
@@ -150,12 +137,12 @@ CommandResult RunCommand(const std::shared_ptr<utils::Context>& ctx, const std::
 
   FileActions actions;
   if (feed) {
-    posix_spawn_file_actions_adddup2(&actions.fa, in.read.fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions.fa, in.read.get(), STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions.fa, out.write.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions.fa, out.write.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.fa, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.fa, out.write.get(), STDERR_FILENO);
 
   // The tool starts with a clean signal state whatever the agent blocks or ignores, in a process group
   // of its own so that cancelling the step can end everything it started.
@@ -188,8 +175,7 @@ CommandResult RunCommand(const std::shared_ptr<utils::Context>& ctx, const std::
 
   std::jthread writer;
   if (feed) {
-    writer = std::jthread(feedInput, in.write.fd, *input);
-    in.write.fd = -1;  // owned by the writer now
+    writer = std::jthread(feedInput, in.write.release(), *input);  // the writer owns it now
   }
 
   // Read until every writer of the pipe is gone, checking for cancellation between waits.
@@ -204,11 +190,11 @@ CommandResult RunCommand(const std::shared_ptr<utils::Context>& ctx, const std::
     }
     // A helper that left the tool's group could keep the pipe open; stop reading soon after the kill.
     if (killed && std::chrono::steady_clock::now() - killedAt > std::chrono::seconds(1)) break;
-    pollfd p{out.read.fd, POLLIN, 0};
+    pollfd p{out.read.get(), POLLIN, 0};
     int n = ::poll(&p, 1, 50);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    ssize_t got = ::read(out.read.fd, buf, sizeof buf);
+    ssize_t got = ::read(out.read.get(), buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
     result.output.append(buf, static_cast<size_t>(got));

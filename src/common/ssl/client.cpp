@@ -205,9 +205,10 @@ int verifyCallback(X509_STORE_CTX* sctx, void*) {
   if (ex) {
     if (X509* leaf = X509_STORE_CTX_get0_cert(sctx)) {
       ex->facts.certNames.clear();
-      auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
-      for (int i = 0; names && i < sk_GENERAL_NAME_num(names); i++) {
-        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+      GeneralNamesPtr names(
+          static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
+      for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); i++) {
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
         if (gn->type == GEN_DNS) {
           const ASN1_STRING* s = gn->d.dNSName;
           ex->facts.certNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
@@ -219,7 +220,6 @@ int verifyCallback(X509_STORE_CTX* sctx, void*) {
           ex->facts.certNames.emplace_back(buf);
         }
       }
-      GENERAL_NAMES_free(names);
       ex->facts.certNotAfter = asn1TimeRFC3339(X509_get0_notAfter(leaf));
       ex->facts.certNotBefore = asn1TimeRFC3339(X509_get0_notBefore(leaf));
     }

@@ -41,7 +41,7 @@ namespace {
 using utils::Error;
 using utils::ErrorKind;
 
-// The system's text for an errno, in lower case as Go's syscall package words it.
+// The system's text for an errno, in lower case like every other text of the agent.
 std::string errnoText(long e) {
   switch (e) {
     case ECONNREFUSED: return "connection refused";
@@ -77,7 +77,7 @@ Error networkError(const FailureFacts& f, const std::string& op, const std::stri
   return e;
 }
 
-// Go's names of the TLS alerts.
+// The TLS alerts' names (RFC 8446 section 6) as results and log lines show them.
 std::string alertText(int alert) {
   switch (alert) {
     case 0: return "close notify";

@@ -2,9 +2,11 @@
 // RAII owners for the C handles of libcurl and OpenSSL: each handle is wrapped once, here.
 #include <curl/curl.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
@@ -26,5 +28,11 @@ using X509Ptr = std::unique_ptr<X509, CFree<X509_free>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, CFree<X509_STORE_free>>;
 using BioPtr = std::unique_ptr<BIO, CFree<BIO_free_all>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, CFree<EVP_PKEY_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, CFree<GENERAL_NAMES_free>>;
+
+// Memory that OpenSSL hands out to be released with OPENSSL_free (a macro, so wrapped in a function).
+inline void OpenSslFree(void* p) noexcept { OPENSSL_free(p); }
+using OpenSslString = std::unique_ptr<char, CFree<OpenSslFree>>;
+using OpenSslBytes = std::unique_ptr<unsigned char, CFree<OpenSslFree>>;
 
 }  // namespace common::ssl

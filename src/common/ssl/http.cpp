@@ -1,17 +1,11 @@
 #include "common/ssl/http.h"
+#include "common/utils/strings.h"
 
 #include <cctype>
 
 namespace common::ssl {
 
 namespace {
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
@@ -25,7 +19,7 @@ bool isTokenChar(unsigned char c) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  // A name holding a character outside the token set is returned unchanged, as Go's textproto does.
+  // A name holding a character outside the token set is not a field name to canonicalise: it stays unchanged.
   for (unsigned char c : name) {
     if (!isTokenChar(c)) return std::string(name);
   }
@@ -42,21 +36,21 @@ std::string CanonicalHeaderKey(std::string_view name) {
 std::vector<std::string> HeaderValues(const Headers& h, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& f : h) {
-    if (equalFold(f.name, name)) out.push_back(f.value);
+    if (utils::EqualFold(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
 
 std::string HeaderGet(const Headers& h, std::string_view name) {
   for (const auto& f : h) {
-    if (equalFold(f.name, name)) return f.value;
+    if (utils::EqualFold(f.name, name)) return f.value;
   }
   return "";
 }
 
 bool HeaderHas(const Headers& h, std::string_view name) {
   for (const auto& f : h) {
-    if (equalFold(f.name, name)) return true;
+    if (utils::EqualFold(f.name, name)) return true;
   }
   return false;
 }
@@ -67,7 +61,7 @@ void HeaderSet(Headers& h, std::string_view name, std::string value) {
 }
 
 void HeaderDel(Headers& h, std::string_view name) {
-  std::erase_if(h, [&](const HeaderField& f) { return equalFold(f.name, name); });
+  std::erase_if(h, [&](const HeaderField& f) { return utils::EqualFold(f.name, name); });
 }
 
 }  // namespace common::ssl

@@ -1,6 +1,7 @@
 #pragma once
 // The agent's HTTP layer: request and response models and the client that sends them. Everything the
-// agent sends goes through Client::Do; nothing outside common/ssl touches libcurl.
+// agent sends goes through Client::Do; apart from the file store's signed object-storage downloads, nothing
+// outside common/ssl touches libcurl.
 //
 // Contract shared by all packages; the transport may add members but keeps these meanings.
 #include <chrono>

@@ -63,7 +63,7 @@ struct FailureFacts {
 // libcurl/OpenSSL failure -> Error, in one place.
 utils::Error MapCurlFailure(const FailureFacts& f);
 
-// Go's url.Error wrapper: "Get", "Post" ... as the operation name.
+// The operation name that prefixes a failed request's text (`Get "<url>": ...`): "Get", "Post" ...
 std::string URLOpName(const std::string& method);
 
 // Proxy for one request from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (either case); "" for a direct connection.

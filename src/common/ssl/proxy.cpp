@@ -9,6 +9,7 @@
 
 #include "common/ssl/internal.h"
 #include "common/ssl/url_parts.h"
+#include "common/utils/strings.h"
 
 namespace common::ssl {
 
@@ -20,10 +21,6 @@ std::string envAny(const char* upper, const char* lower) {
   return "";
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool parseIP(const std::string& s, unsigned char out[16], int& family) {
   if (inet_pton(AF_INET, s.c_str(), out) == 1) {
@@ -62,7 +59,7 @@ bool inCIDR(const std::string& host, const std::string& cidr) {
 }
 
 bool noProxyMatches(const std::string& noProxy, const std::string& host, int port) {
-  std::string h = lower(host);
+  std::string h = utils::AsciiLower(host);
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
@@ -70,7 +67,7 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host, int por
     start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
     entry.erase(0, entry.find_first_not_of(" \t"));
     entry.erase(entry.find_last_not_of(" \t") + 1);
-    entry = lower(entry);
+    entry = utils::AsciiLower(entry);
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.find('/') != std::string::npos) {
@@ -103,7 +100,7 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host, int por
 }  // namespace
 
 std::string ProxyForURL(const std::string& scheme, const std::string& host, int port) {
-  if (lower(host) == "localhost" || isLoopback(host)) return "";
+  if (utils::AsciiLower(host) == "localhost" || isLoopback(host)) return "";
   std::string proxy = scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return "";
   if (noProxyMatches(envAny("NO_PROXY", "no_proxy"), host, port)) return "";

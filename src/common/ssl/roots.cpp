@@ -12,6 +12,7 @@
 
 #include "common/log/log.h"
 #include "common/ssl/internal.h"
+#include "common/ssl/pem.h"
 
 namespace common::ssl {
 
@@ -48,24 +49,14 @@ std::string openSSLErrorText() {
 // Adds every certificate of the PEM data to a new store; null when none could be added.
 std::shared_ptr<X509StoreHandle> storeFromPEM(const std::string& pem) {
   X509StorePtr store(X509_STORE_new());
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   int added = 0;
-  // Walk every PEM block; blocks that are not certificates (keys, parameters) are skipped.
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    std::string blockName = name;
-    if (blockName == "CERTIFICATE" || blockName == "TRUSTED CERTIFICATE" || blockName == "X509 CERTIFICATE") {
-      const unsigned char* p = data;
-      X509Ptr cert(d2i_X509(nullptr, &p, len));
+  // Blocks that are not certificates (keys, parameters) are skipped.
+  for (const PemBlock& block : PemBlocks(pem)) {
+    if (block.type == "CERTIFICATE" || block.type == "TRUSTED CERTIFICATE" || block.type == "X509 CERTIFICATE") {
+      const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
+      X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
       if (cert && X509_STORE_add_cert(store.get(), cert.get()) == 1) added++;
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
   }
   ERR_clear_error();
   if (added == 0) return nullptr;

@@ -1,4 +1,5 @@
 #include "common/ssl/url_parts.h"
+#include "common/utils/strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,7 +27,7 @@ std::optional<URLParts> SplitURL(const std::string& url) {
   if (sep == std::string::npos || sep == 0) return std::nullopt;
   URLParts p;
   p.scheme = url.substr(0, sep);
-  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  p.scheme = utils::AsciiLower(p.scheme);
   size_t start = sep + 3;
   size_t end = url.find_first_of("/?#", start);
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);

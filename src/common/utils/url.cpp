@@ -313,7 +313,7 @@ Error parse(std::string_view raw, URL& url) {
 }
 
 Error urlError(std::string_view raw, const Error& inner) {
-  // Go's url.Error: `parse "<url>": <failure>`; the kind of the inner failure is kept.
+  // A URL failure reads `parse "<url>": <failure>`; the kind of the inner failure is kept.
   return MakeError(inner.kind, "parse " + quote(raw) + ": " + inner.text);
 }
 

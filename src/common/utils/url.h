@@ -1,6 +1,6 @@
 #pragma once
-// URL model and query/form encoding with the parsing, escaping and error texts of Go's net/url, because the
-// service and the tests expect URLs to be split, shown and re-written exactly that way. Written by hand:
+// URL model and query/form encoding with fixed parsing, escaping and error texts, because the service and
+// its tests expect URLs to be split, shown and re-written exactly that way. Written by hand:
 // no C++ URL library keeps the raw path beside the decoded one the way the request line needs.
 #include <map>
 #include <string>
@@ -38,7 +38,7 @@ struct URL {
   std::string String() const;
 };
 
-// Parses an absolute or relative URL. Failures read like Go's: `parse "x": invalid URL escape "%zz"`;
+// Parses an absolute or relative URL. Failures read `parse "x": invalid URL escape "%zz"`;
 // escape failures have kind Url, every other failure kind Other.
 Result<URL> ParseURL(std::string_view raw);
 
@@ -63,7 +63,7 @@ Result<std::string> PathUnescape(std::string_view s);
 // the same way. `parsed` is ParseURL(raw). Returns the absolute URL to put on the wire: scheme "://"
 // [userinfo "@"] host, then the path and query as they go on the request line (no fragment).
 std::string ProcessURLForEscapedPath(const URL& parsed, std::string_view raw);
-// The same, returning the URL with its opaque form set as Go would hold it (for display: String()).
+// The same, returning the URL with its opaque form set (for display: String()).
 URL ProcessURLForEscapedPathURL(const URL& parsed, std::string_view raw);
 
 }  // namespace common::utils

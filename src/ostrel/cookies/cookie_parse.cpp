@@ -5,15 +5,11 @@
 #include <cstdint>
 
 #include "ostrel/cookies/cookie_jar.h"
+#include "common/utils/strings.h"
 
 namespace ostrel {
 namespace {
 
-std::string_view trimWSP(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
@@ -21,11 +17,6 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Max-Age (RFC 6265 section 5.2.2): a leading "-" or digit, then digits only; anything else is ignored.
 bool parseMaxAge(std::string_view v, int64_t& out) {
@@ -52,8 +43,8 @@ std::optional<HttpCookie> ParseSetCookie(std::string_view line) {
   rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
   size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view name = trimWSP(pair.substr(0, eq));
-  std::string_view value = trimWSP(pair.substr(eq + 1));
+  std::string_view name = common::utils::TrimBlanks(pair.substr(0, eq));
+  std::string_view value = common::utils::TrimBlanks(pair.substr(eq + 1));
   if (name.empty() || hasControl(name) || hasControl(value)) return std::nullopt;
 
   HttpCookie c;
@@ -62,12 +53,12 @@ std::optional<HttpCookie> ParseSetCookie(std::string_view line) {
   c.Raw = line;
   while (semi != std::string_view::npos) {
     semi = rest.find(';');
-    std::string_view av = trimWSP(rest.substr(0, semi));
+    std::string_view av = common::utils::TrimBlanks(rest.substr(0, semi));
     rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
     if (!av.empty()) {
       size_t aeq = av.find('=');
-      std::string attr = lowerASCII(trimWSP(av.substr(0, aeq)));
-      std::string_view val = aeq == std::string_view::npos ? std::string_view{} : trimWSP(av.substr(aeq + 1));
+      std::string attr = common::utils::AsciiLower(common::utils::TrimBlanks(av.substr(0, aeq)));
+      std::string_view val = aeq == std::string_view::npos ? std::string_view{} : common::utils::TrimBlanks(av.substr(aeq + 1));
       if (attr == "expires") {
         c.RawExpires = val;
         if (auto t = ParseCookieDate(val)) c.Expires = *t;
@@ -83,7 +74,7 @@ std::optional<HttpCookie> ParseSetCookie(std::string_view line) {
       } else if (attr == "httponly") {
         c.HttpOnly = true;
       } else if (attr == "samesite") {
-        std::string mode = lowerASCII(val);
+        std::string mode = common::utils::AsciiLower(val);
         c.SameSite = mode == "lax"      ? SameSiteLaxMode
                      : mode == "strict" ? SameSiteStrictMode
                      : mode == "none"   ? SameSiteNoneMode
@@ -101,11 +92,11 @@ std::vector<HttpCookie> ParseCookieHeader(std::string_view line) {
   std::vector<HttpCookie> out;
   while (true) {
     size_t semi = line.find(';');
-    std::string_view part = trimWSP(line.substr(0, semi));
+    std::string_view part = common::utils::TrimBlanks(line.substr(0, semi));
     if (!part.empty()) {
       size_t eq = part.find('=');
-      std::string_view name = trimWSP(part.substr(0, eq));
-      std::string_view value = eq == std::string_view::npos ? std::string_view{} : trimWSP(part.substr(eq + 1));
+      std::string_view name = common::utils::TrimBlanks(part.substr(0, eq));
+      std::string_view value = eq == std::string_view::npos ? std::string_view{} : common::utils::TrimBlanks(part.substr(eq + 1));
       if (!name.empty() && !hasControl(name) && !hasControl(value)) {
         HttpCookie c;
         c.Name = name;

@@ -7,17 +7,12 @@
 
 #include "common/log/log.h"
 #include "common/utils/url.h"
+#include "common/utils/strings.h"
 
 namespace ostrel {
 namespace {
 
 using common::utils::Value;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 const char* jsonTypeName(const Value& v) {
   switch (v.type()) {
@@ -106,20 +101,20 @@ struct RecordReader {
     }
     HttpCookie& c = r.Cookie;
     for (const auto& [key, field] : v.items()) {
-      if (equalFold(key, "URL")) text(field, "URL", r.URL);
-      else if (equalFold(key, "Index")) integer(field, "Index", r.Index);
-      else if (equalFold(key, "Name")) text(field, "Name", c.Name);
-      else if (equalFold(key, "Value")) text(field, "Value", c.Value);
-      else if (equalFold(key, "Path")) text(field, "Path", c.Path);
-      else if (equalFold(key, "Domain")) text(field, "Domain", c.Domain);
-      else if (equalFold(key, "Expires")) time(field, c.Expires);
-      else if (equalFold(key, "RawExpires")) text(field, "RawExpires", c.RawExpires);
-      else if (equalFold(key, "MaxAge")) integer(field, "MaxAge", c.MaxAge);
-      else if (equalFold(key, "Secure")) boolean(field, "Secure", c.Secure);
-      else if (equalFold(key, "HttpOnly")) boolean(field, "HttpOnly", c.HttpOnly);
-      else if (equalFold(key, "SameSite")) integer(field, "SameSite", c.SameSite);
-      else if (equalFold(key, "Raw")) text(field, "Raw", c.Raw);
-      else if (equalFold(key, "Unparsed")) list(field, c.Unparsed);
+      if (common::utils::EqualFold(key, "URL")) text(field, "URL", r.URL);
+      else if (common::utils::EqualFold(key, "Index")) integer(field, "Index", r.Index);
+      else if (common::utils::EqualFold(key, "Name")) text(field, "Name", c.Name);
+      else if (common::utils::EqualFold(key, "Value")) text(field, "Value", c.Value);
+      else if (common::utils::EqualFold(key, "Path")) text(field, "Path", c.Path);
+      else if (common::utils::EqualFold(key, "Domain")) text(field, "Domain", c.Domain);
+      else if (common::utils::EqualFold(key, "Expires")) time(field, c.Expires);
+      else if (common::utils::EqualFold(key, "RawExpires")) text(field, "RawExpires", c.RawExpires);
+      else if (common::utils::EqualFold(key, "MaxAge")) integer(field, "MaxAge", c.MaxAge);
+      else if (common::utils::EqualFold(key, "Secure")) boolean(field, "Secure", c.Secure);
+      else if (common::utils::EqualFold(key, "HttpOnly")) boolean(field, "HttpOnly", c.HttpOnly);
+      else if (common::utils::EqualFold(key, "SameSite")) integer(field, "SameSite", c.SameSite);
+      else if (common::utils::EqualFold(key, "Raw")) text(field, "Raw", c.Raw);
+      else if (common::utils::EqualFold(key, "Unparsed")) list(field, c.Unparsed);
     }
     return r;
   }
@@ -176,7 +171,7 @@ CookieMap& mergeResponseCookies(CookieMap& cookies, const common::ssl::Response&
   const std::string origin = CookieOrigin(response.request.url);
   int64_t p = 0;
   for (const auto& field : response.headers) {
-    if (!equalFold(field.name, "Set-Cookie")) continue;
+    if (!common::utils::EqualFold(field.name, "Set-Cookie")) continue;
     auto parsed = ParseSetCookie(field.value);
     if (!parsed) continue;
     auto& records = cookies[origin];

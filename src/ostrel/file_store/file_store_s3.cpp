@@ -10,6 +10,7 @@
 
 #include "common/ssl/handles.h"
 #include "ostrel/file_store/file_store_cache.h"
+#include "common/utils/strings.h"
 
 namespace ostrel {
 
@@ -83,10 +84,6 @@ std::string escapeKey(std::string_view key) {
   return out;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // The text of one element of an S3 error document ("<Code>NoSuchKey</Code>").
 std::string xmlElement(const std::string& doc, const std::string& name) {
@@ -161,7 +158,7 @@ ObjectRequest objectRequestFor(const std::string& bucket, const std::string& key
   const bool development = IsDevelopmentMode();
   const bool signedRequest = !development && !isRemoteOstrel;
   if (development && !isRemoteOstrel) {
-    return {std::string(kDevelopmentEndpoint) + "/" + lower(bucket) + "/" + escapeKey(key), false};
+    return {std::string(kDevelopmentEndpoint) + "/" + common::utils::AsciiLower(bucket) + "/" + escapeKey(key), false};
   }
   // As AWS tools do: the service-specific override first, then the general one. S3-compatible stores
   // expect path-style addressing; AWS itself is addressed virtual-hosted style.

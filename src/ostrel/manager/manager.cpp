@@ -70,10 +70,6 @@ void Manager::Start() {
     std::lock_guard lock(wakeMu);
     stopping = false;
   }
-  // The worker's random choices draw from the process-wide generator.
-  std::srand(static_cast<unsigned>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()));
   log::Notice("Tessvale Remote Ostrel agent running...");
   managerLoopThread.store(static_cast<pid_t>(gettid()));
 

@@ -13,6 +13,7 @@
 
 #include "common/api/api.h"
 #include "password/password.h"
+#include "common/utils/strings.h"
 
 namespace ostrel {
 namespace {
@@ -42,10 +43,6 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-std::string toLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 }  // namespace
 
@@ -104,7 +101,7 @@ void ShowAndSaveConfig(const Options& options, common::auth::LineReader& lines, 
   if (options.skipConfigfile) return;
 
   out << "Would you like to save these settings into a configuration file? (Y/N) " << std::flush;
-  std::string answer = toLower(lines.ReadLine().value_or(""));
+  std::string answer = common::utils::AsciiLower(lines.ReadLine().value_or(""));
   if (answer != "y" && answer != "yes") return;
 
   out << "Enter a filename to save as (default: ./ostrel.conf): " << std::flush;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/log/log.h"
+#include "common/utils/unique_fd.h"
 
 namespace ostrel {
 namespace {
@@ -106,19 +107,16 @@ common::utils::Result<std::string> outboundIP(const std::string& host, int port)
     return {"", OtherError(where + ": " + ::gai_strerror(rc))};
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, ::freeaddrinfo);
-  int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {"", OtherError(where + ": socket: " + lowerFirst(std::strerror(errno)))};
+  common::utils::UniqueFd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {"", OtherError(where + ": socket: " + lowerFirst(std::strerror(errno)))};
   // Connecting a datagram socket sends nothing: the system only picks the route and the local address.
-  if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    int err = errno;
-    ::close(fd);
-    return {"", OtherError(where + ": connect: " + lowerFirst(std::strerror(err)))};
+  if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+    return {"", OtherError(where + ": connect: " + lowerFirst(std::strerror(errno)))};
   }
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  int rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  int rc = ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
   int err = errno;
-  ::close(fd);
   if (rc != 0) return {"", OtherError(where + ": getsockname: " + lowerFirst(std::strerror(err)))};
   char text[INET6_ADDRSTRLEN] = {};
   const void* addr = local.ss_family == AF_INET6

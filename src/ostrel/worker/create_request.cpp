@@ -14,6 +14,7 @@
 #include "ostrel/file_store/file_body.h"
 #include "ostrel/worker/work_item.h"
 #include "ostrel/worker/worker.h"
+#include "common/utils/strings.h"
 
 #ifndef OSTREL_BUILD_REVISION
 #define OSTREL_BUILD_REVISION ""
@@ -58,9 +59,7 @@ HeaderValueMap transferMapToValues(const Value& headers) {
 std::optional<std::string> findWeirdHostHeaders(HeaderValueMap& headers) {
   std::optional<std::string> host;
   std::erase_if(headers, [&](const auto& entry) {
-    std::string lowered = entry.first;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lowered != "host") return false;
+    if (!common::utils::EqualFold(entry.first, "host")) return false;
     if (!entry.second.empty()) host = entry.second.front();
     return true;
   });
@@ -167,7 +166,7 @@ namespace {
 
 std::string nowNanosText() { return std::to_string(common::utils::NowUnixNanos()); }
 
-// The process-wide random source for the destination pick: one generator per thread, seeded once.
+// The random source for the destination pick: one generator per thread, seeded once from the system.
 size_t randomIndex(size_t n) {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_int_distribution<size_t>(0, n - 1)(gen);

@@ -1,14 +1,11 @@
 // Worker::process and what it runs: the step's client, the exchange with its retries, and recover().
 #include "ostrel/worker/worker.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
 #include <cmath>
 
 #include "common/log/log.h"
 #include "common/queue/clone_request.h"
-#include "common/ssl/handles.h"
+#include "common/ssl/pem.h"
 #include "common/utils/url.h"
 #include "common/utils/utils.h"
 #include "ostrel/worker/work_item.h"
@@ -39,115 +36,6 @@ bool isTimeout(const Error& err) {
   return (err.kind == ErrorKind::Network && err.timeout) || err.kind == ErrorKind::Timeout;
 }
 
-// One PEM block: type, headers (Proc-Type, DEK-Info ...) and the decoded bytes.
-struct PemBlock {
-  std::string name, header, data;
-};
-
-// Every PEM block of `text`, in order.
-std::vector<PemBlock> pemBlocks(const std::string& text) {
-  std::vector<PemBlock> blocks;
-  common::ssl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return blocks;
-  for (;;) {
-    char *name = nullptr, *header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    blocks.push_back({name, header, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();  // the end of the input shows up as "no start line"
-  return blocks;
-}
-
-std::string pemEncode(const PemBlock& b) {
-  common::ssl::BioPtr bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio(bio.get(), b.name.c_str(), b.header.c_str(), reinterpret_cast<const unsigned char*>(b.data.data()),
-                static_cast<long>(b.data.size()));
-  char* p = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &p);
-  return std::string(p, static_cast<size_t>(n));
-}
-
-// Never asks a terminal for a password: an encrypted key without a usable passphrase just fails.
-int noPassword(char*, int, int, void*) { return -1; }
-
-int passphraseCallback(char* buf, int size, int, void* u) {
-  const auto* pass = static_cast<const std::string*>(u);
-  if (pass->empty() || static_cast<int>(pass->size()) > size) return -1;
-  std::copy(pass->begin(), pass->end(), buf);
-  return static_cast<int>(pass->size());
-}
-
-// A certificate chain with its private key from PEM texts, checked to belong together.
-common::utils::Result<common::ssl::CertKeyPair> x509KeyPair(const std::string& certText,
-                                                           const std::string& keyText) {
-  using R = common::utils::Result<common::ssl::CertKeyPair>;
-  auto isKey = [](const std::string& n) { return n == "PRIVATE KEY" || n.ends_with(" PRIVATE KEY"); };
-  std::vector<PemBlock> certs;
-  bool sawKeyInCert = false;
-  auto certInput = pemBlocks(certText);
-  for (auto& b : certInput) {
-    if (b.name == "CERTIFICATE") certs.push_back(b);
-    else if (isKey(b.name)) sawKeyInCert = true;
-  }
-  if (certs.empty()) {
-    if (certInput.empty()) return R{{}, OtherError("tls: failed to find any PEM data in certificate input")};
-    if (sawKeyInCert) {
-      return R{{}, OtherError("tls: failed to find certificate PEM data in certificate input, but did find a "
-                              "private key; PEM inputs may have been switched")};
-    }
-    return R{{}, OtherError("tls: failed to find \"CERTIFICATE\" PEM block in certificate input")};
-  }
-  auto keyInput = pemBlocks(keyText);
-  const PemBlock* keyBlock = nullptr;
-  bool sawCertInKey = false;
-  for (auto& b : keyInput) {
-    if (isKey(b.name)) {
-      keyBlock = &b;
-      break;
-    }
-    if (b.name == "CERTIFICATE") sawCertInKey = true;
-  }
-  if (!keyBlock) {
-    if (keyInput.empty()) return R{{}, OtherError("tls: failed to find any PEM data in key input")};
-    if (sawCertInKey) return R{{}, OtherError("tls: found a certificate rather than a key in the PEM for the private key")};
-    return R{{}, OtherError("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input")};
-  }
-  const auto* der = reinterpret_cast<const unsigned char*>(certs.front().data.data());
-  common::ssl::X509Ptr leaf(d2i_X509(nullptr, &der, static_cast<long>(certs.front().data.size())));
-  if (!leaf) {
-    ERR_clear_error();
-    return R{{}, OtherError("x509: malformed certificate")};
-  }
-  std::string keyPem = pemEncode(*keyBlock);
-  common::ssl::BioPtr keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
-  common::ssl::EvpPkeyPtr pkey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassword, nullptr));
-  if (!pkey) {
-    ERR_clear_error();
-    return R{{}, OtherError("tls: failed to parse private key")};
-  }
-  if (X509_check_private_key(leaf.get(), pkey.get()) != 1) {
-    ERR_clear_error();
-    return R{{}, OtherError("tls: private key does not match public key")};
-  }
-  common::ssl::CertKeyPair pair;
-  for (auto& c : certs) pair.certPem += pemEncode({c.name, "", c.data});
-  common::ssl::BioPtr out(BIO_new(BIO_s_mem()));
-  // Written out unencrypted: the TLS stack gets the key ready to use.
-  if (PEM_write_bio_PrivateKey(out.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    ERR_clear_error();
-    return R{{}, OtherError("tls: failed to parse private key")};
-  }
-  char* p = nullptr;
-  long n = BIO_get_mem_data(out.get(), &p);
-  pair.keyPem.assign(p, static_cast<size_t>(n));
-  return R{std::move(pair), {}};
-}
-
 // The client certificate a work item brings: certificate text, optional key text (possibly under legacy
 // PEM encryption), passphrase. The error text is what the result item reports.
 common::utils::Result<common::ssl::CertKeyPair> itemCertificate(const std::string& certText,
@@ -156,25 +44,19 @@ common::utils::Result<common::ssl::CertKeyPair> itemCertificate(const std::strin
   using R = common::utils::Result<common::ssl::CertKeyPair>;
   std::optional<std::string> decryptedKey;
   if (!keyText.empty()) {
-    auto blocks = pemBlocks(keyText);
+    auto blocks = common::ssl::PemBlocks(keyText);
     if (blocks.empty()) return R{{}, OtherError("Error decoding ClientCertificate Key")};
-    PemBlock& block = blocks.front();
-    if (block.header.find("DEK-Info") != std::string::npos) {
-      EVP_CIPHER_INFO cipher;
-      std::string header = block.header;
-      auto* data = reinterpret_cast<unsigned char*>(block.data.data());
-      long len = static_cast<long>(block.data.size());
-      if (PEM_get_EVP_CIPHER_INFO(header.data(), &cipher) != 1 ||
-          PEM_do_header(&cipher, data, &len, passphraseCallback, const_cast<std::string*>(&passphrase)) != 1) {
-        ERR_clear_error();
-        return R{{}, OtherError("Error decrypting ClientCertificate Key - password incorrect")};
-      }
-      block.data.resize(static_cast<size_t>(len));
-      decryptedKey = pemEncode({block.name, "", block.data});
+    const common::ssl::PemBlock& block = blocks.front();
+    if (block.headers.find("DEK-Info") != std::string::npos) {
+      auto [der, err] = common::ssl::DecryptLegacyBlock(block, passphrase);
+      if (err) return R{{}, OtherError("Error decrypting ClientCertificate Key - password incorrect")};
+      decryptedKey = common::ssl::EncodePem(block.type, der);
+      common::ssl::WipeBytes(der);
     }
   }
   const std::string& key = decryptedKey ? *decryptedKey : (!keyText.empty() ? keyText : certText);
-  auto pair = x509KeyPair(certText, key);
+  auto pair = common::ssl::LoadKeyPair(certText, key);
+  if (decryptedKey) common::ssl::WipeBytes(*decryptedKey);
   if (pair.err) log::Error("Error processing client certficate from item", pair.err);
   return pair;
 }

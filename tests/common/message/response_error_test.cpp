@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ssl/ssl_test_env.h"
+#include "support/ssl_test_env.h"
 #include "common/log/log.h"
 #include "common/message/settings.h"
 #include "common/utils/utils.h"

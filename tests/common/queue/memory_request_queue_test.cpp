@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "common/queue/upload_server.h"
+#include "support/upload_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "ssl_test_env.h"
+#include "support/ssl_test_env.h"
 
 using namespace common::ssl;
 using namespace std::chrono_literals;

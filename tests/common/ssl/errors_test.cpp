@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ssl_test_env.h"
+#include "support/ssl_test_env.h"
 
 using namespace common::ssl;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 
 #include "common/log/log.h"
 #include "common/ssl/internal.h"
-#include "ssl_test_env.h"
+#include "support/ssl_test_env.h"
 
 using namespace common::ssl;
 

@@ -4,7 +4,7 @@
 #include "common/log/log.h"
 #include "common/ssl/internal.h"
 #include "common/ssl/roots.h"
-#include "ssl_test_env.h"
+#include "support/ssl_test_env.h"
 #include "support/log_capture.h"
 
 using namespace common::ssl;

@@ -1,7 +1,7 @@
 // The step's timing trace: every hook writes its value, in order, and on time to within a millisecond.
 #include <gtest/gtest.h>
 
-#include "ssl_test_env.h"
+#include "support/ssl_test_env.h"
 
 using namespace common::ssl;
 using namespace std::chrono_literals;

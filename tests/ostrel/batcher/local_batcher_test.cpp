@@ -9,24 +9,15 @@
 #include <thread>
 
 #include "common/queue/memory_request_queue.h"
-#include "common/queue/upload_server.h"
+#include "support/eventually.h"
+#include "support/upload_server.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using common::utils::Value;
-
-// Polls `pred` until it holds or the deadline passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds deadline = 10s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 // Records what the batcher hands over; Shutdown can be held to observe the finished report.
 class FakeQueue : public common::queue::RequestQueue {
@@ -99,7 +90,7 @@ struct FakeClock {
   // Waits until the loop has checked the time n more times at the current second.
   bool checks(int n) {
     const int target = reads.load() + n;
-    return eventually([&] { return reads.load() >= target; });
+    return Eventually([&] { return reads.load() >= target; });
   }
 };
 
@@ -118,7 +109,7 @@ TEST_F(BatcherFixture, CountAndTimeRules) {
   auto batcher = make();
   // Ten items within the same second go as one batch at the tenth; the eleventh starts a new one.
   for (int n = 0; n < 10; ++n) batcher->Batch(item(n));
-  ASSERT_TRUE(eventually([&] { return queue->Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return queue->Count() == 1; }));
   EXPECT_EQ(queue->Items(0).size(), 10u);
   EXPECT_EQ(queue->Items(0)[9]["id"], "9");  // in arrival order
   for (int n = 10; n < 13; ++n) batcher->Batch(item(n));
@@ -127,12 +118,12 @@ TEST_F(BatcherFixture, CountAndTimeRules) {
   ASSERT_TRUE(fake.checks(3));
   EXPECT_EQ(queue->Count(), 1u);
   fake.now = 1003;
-  ASSERT_TRUE(eventually([&] { return queue->Count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return queue->Count() == 2; }));
   EXPECT_EQ(queue->Items(1).size(), 3u);
   // After a quiet spell a single item leaves at once, in a batch of its own.
   fake.now = 1010;
   batcher->Batch(item(99));
-  ASSERT_TRUE(eventually([&] { return queue->Count() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return queue->Count() == 3; }));
   EXPECT_EQ(queue->Items(2).size(), 1u);
   EXPECT_EQ(logs.Count("[INFO]", "Sending batch of 1 items to API"), 1u);
 }
@@ -146,7 +137,7 @@ TEST_F(BatcherFixture, ShutdownSendsPendingItemsBeforeFinishedReport) {
   EXPECT_EQ(queue->Count(), 0u);
   EXPECT_FALSE(batcher->Finished());
   fake.now = 1003;
-  ASSERT_TRUE(eventually([&] { return queue->Events().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return queue->Events().size() == 2; }));
   EXPECT_EQ(queue->Events(), (std::vector<std::string>{"enqueue", "shutdown"}));
   EXPECT_EQ(queue->Items(0).size(), 3u);
   // The report waits for the queue's shutdown, i.e. for the uploads themselves.
@@ -172,9 +163,9 @@ TEST_F(BatcherFixture, UnencodableItemLosesItsBatchOnly) {
   auto batcher = make();
   batcher->Batch(Value{{"id", "nan"}, {"step", std::nan("")}});
   for (int n = 1; n < 10; ++n) batcher->Batch(item(n));
-  ASSERT_TRUE(eventually([&] { return logs.Count("[ERROR]", "Batcher unable to encode JSON") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("[ERROR]", "Batcher unable to encode JSON") == 1; }));
   for (int n = 10; n < 20; ++n) batcher->Batch(item(n));
-  ASSERT_TRUE(eventually([&] { return queue->Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return queue->Count() == 1; }));
   EXPECT_EQ(queue->Items(0)[0]["id"], "10");
   EXPECT_EQ(logs.Count("[ERROR]"), 1u);
 }
@@ -185,7 +176,7 @@ TEST_F(BatcherFixture, UnparsableHostLosesBatch) {
     testsupport::LogCapture caught;
     auto batcher = make(host);
     for (int n = 0; n < 10; ++n) batcher->Batch(item(n));
-    ASSERT_TRUE(eventually([&] { return caught.Count("[ERROR]", "Worker unable to create request") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return caught.Count("[ERROR]", "Worker unable to create request") == 1; }));
     EXPECT_EQ(queue->Count(), 0u);
   }
 }
@@ -197,7 +188,7 @@ TEST_F(BatcherFixture, UploadRequest) {
     items.push_back(Value{{"note", "<a & b>"}, {"id", std::to_string(n)}, {"step", 0.5 * n}, {"request", nullptr}});
     batcher->Batch(items.back());
   }
-  ASSERT_TRUE(eventually([&] { return queue->Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return queue->Count() == 1; }));
   const auto [req, tries] = queue->Request(0);
   EXPECT_EQ(tries, 0);
   EXPECT_EQ(req.method, "PUT");

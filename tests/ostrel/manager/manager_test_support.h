@@ -12,11 +12,13 @@
 #include "common/api/api.h"
 #include "common/log/log.h"
 #include "ostrel/manager/manager.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
 
 namespace managertest {
 
+using testsupport::Eventually;
 using testsupport::LogCapture;
 
 using namespace std::chrono_literals;
@@ -69,17 +71,6 @@ inline common::utils::Value Item(double step, const std::string& id, const std::
   common::utils::Value v = {{"step", step}, {"id", id}};
   if (!bucket.empty()) v["bucket"] = bucket;
   return v;
-}
-
-// Polls `pred` every millisecond until it holds or `d` passes.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds d = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
 }
 
 class ManagerFixture : public ::testing::Test {

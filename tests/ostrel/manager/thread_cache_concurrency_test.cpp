@@ -8,26 +8,18 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `ok` for at most five seconds.
-template <class F>
-bool eventually(F ok) {
-  for (int i = 0; i < 500; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
 
 TEST(ThreadCache, ReusesAnIdleThreadAndStartsOneOnlyWhenAllAreBusy) {
   ostrel::ThreadCache cache;
   std::promise<pthread_t> first;
   cache.Run([&] { first.set_value(pthread_self()); });
   const pthread_t a = first.get_future().get();
-  ASSERT_TRUE(eventually([&] { return cache.Threads() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return cache.Threads() == 1; }));
 
   // The finished thread takes the next task. It may still be on its way to idle, so retry a few times.
   bool reused = false;
@@ -49,7 +41,7 @@ TEST(ThreadCache, ReusesAnIdleThreadAndStartsOneOnlyWhenAllAreBusy) {
       go.wait();
     });
   }
-  EXPECT_TRUE(eventually([&] { return arrived == 10; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return arrived == 10; }));
   EXPECT_GE(cache.Threads(), 10);
   release.set_value();
 }
@@ -57,7 +49,7 @@ TEST(ThreadCache, ReusesAnIdleThreadAndStartsOneOnlyWhenAllAreBusy) {
 TEST(ThreadCache, IdleThreadsLeaveAfterTheLimit) {
   ostrel::ThreadCache cache(50ms);
   for (int i = 0; i < 3; ++i) cache.Run([] {});
-  EXPECT_TRUE(eventually([&] { return cache.Threads() == 0; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return cache.Threads() == 0; }));
   // And the cache still works afterwards.
   std::promise<void> ran;
   cache.Run([&] { ran.set_value(); });

@@ -2,7 +2,6 @@
 // A loopback HTTP server standing in for the service's upload endpoint: records every request and answers
 // with scripted status codes (then 200), optionally holding requests at a gate. Also gunzip for checks.
 #include <httplib.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/ssl/client.h"
+#include "support/gzip.h"
 
 namespace testsupport {
 
@@ -125,26 +125,5 @@ class UploadServer {
   size_t arrived = 0;           // guarded by mu
   std::vector<Upload> uploads;  // guarded by mu
 };
-
-// Inflates a gzip stream; nothing when it is not one complete, valid gzip member.
-inline std::optional<std::string> Gunzip(const std::string& gz) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!whole) return std::nullopt;
-  return out;
-}
 
 }  // namespace testsupport
