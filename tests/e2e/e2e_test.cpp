@@ -1,17 +1,19 @@
 // The real agent binary against the local service simulator (tools/ostrel-sim) and a loopback target:
-// what the service receives, batching, upload retries, orderly shutdown with steps in flight, and the
-// status server.
+// what the service receives, batching, upload retries, orderly shutdown with steps in flight, the
+// status server, and steps sent through a proxy of the environment.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "common/utils/json.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/tls_fixtures.h"
 
 using namespace std::chrono_literals;
 using common::utils::ParseJson;
@@ -59,7 +61,8 @@ Value workItem(int step, const std::string& url) {
 // The simulator and the agent, started in a temp dir; both are stopped by their destructors.
 class AgentRun {
  public:
-  AgentRun(const std::vector<Value>& items, std::vector<std::string> simArgs = {}, std::vector<std::string> agentArgs = {}) {
+  AgentRun(const std::vector<Value>& items, std::vector<std::string> simArgs = {}, std::vector<std::string> agentArgs = {},
+           std::map<std::string, std::string> agentEnv = {}) {
     Value scenario = {{"items", Value::array()}};
     for (const auto& i : items) scenario["items"].push_back(i);
     std::string scenarioPath = dir.Write("scenario.json", scenario.dump());
@@ -76,7 +79,7 @@ class AgentRun {
                                   "--file-cache-dir=" + dir.File("cache"), "--pidfile=" + dir.File("agent.pid"),
                                   "-l", dir.File("agent.log")};
     a.insert(a.end(), agentArgs.begin(), agentArgs.end());
-    agent = std::make_unique<Process>(a);
+    agent = std::make_unique<Process>(a, agentEnv);
   }
 
   Value Status() {
@@ -216,4 +219,41 @@ TEST(EndToEnd, StatusServerAnswersHealthAndStats) {
   ASSERT_TRUE(stats);
   EXPECT_TRUE(ParseJson(stats->body).value.is_object()) << stats->body;
   EXPECT_EQ(run.Stop().exitCode, 0);
+}
+
+TEST(EndToEnd, StepsGoThroughTheProxyOfTheEnvironmentByHostName) {
+  // tinyproxy resolves the names itself; these exist nowhere, so it answers with its own error pages:
+  // a response for the plain-http step (forwarded by name), a refused tunnel for the https one.
+  TempDir proxyDir;
+  int proxyPort = 0;
+  std::unique_ptr<Process> tinyproxy;
+  for (int attempt = 0; attempt < 5 && !tinyproxy; attempt++) {
+    proxyPort = testsupport::FreePort();
+    std::string conf = proxyDir.Write("tinyproxy.conf", "Port " + std::to_string(proxyPort) +
+                                                           "\nListen 127.0.0.1\nTimeout 5\nAllow 127.0.0.1\n"
+                                                           "LogLevel Info\nLogFile \"" + proxyDir.File("proxy.log") +
+                                                           "\"\nMaxClients 10\n");
+    tinyproxy = std::make_unique<Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
+    if (!testsupport::WaitForPort(proxyPort, 5s)) tinyproxy.reset();
+  }
+  ASSERT_TRUE(tinyproxy) << "tinyproxy did not start";
+  std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
+  AgentRun run(std::vector<Value>{workItem(1, "http://ostrel-e2e.invalid/through"),
+                                  workItem(2, "https://ostrel-e2e.invalid/tunnel")},
+               {}, {"--disable-dns-lookup"}, {{"http_proxy", proxy}, {"HTTPS_PROXY", proxy}});
+  ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
+  EXPECT_EQ(run.Stop().exitCode, 0);
+  auto results = run.Results();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    if (r["step"] == 1.0) {
+      EXPECT_TRUE(r["response"]["status"].is_number()) << r.dump();
+      EXPECT_NE(r["response"].dump().find("tinyproxy"), std::string::npos) << r["response"].dump();
+    } else {
+      EXPECT_EQ(r["response"]["status"], "failed") << r.dump();
+    }
+  }
+  std::string proxyLog = ReadFile(proxyDir.File("proxy.log"));
+  EXPECT_NE(proxyLog.find("GET http://ostrel-e2e.invalid/through HTTP/1.1"), std::string::npos) << proxyLog;
+  EXPECT_NE(proxyLog.find("CONNECT ostrel-e2e.invalid:443"), std::string::npos) << proxyLog;
 }

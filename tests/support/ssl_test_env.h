@@ -27,17 +27,22 @@ inline Certs& TestCertSet() {
 
 // A test client as the worker builds it (no redirects followed, keep-alive off, dial bound to the step).
 inline std::shared_ptr<common::ssl::Client> TestClient(const std::string& httpVersionSupport = "http/1.1",
-                                                      bool verify = true) {
+                                                      bool verify = true, bool useEnvProxy = false) {
   TestCertSet();
   auto cfg = common::ssl::BuildTLSConfig(false);
   cfg->minVersion = 0x0301;
   cfg->maxVersion = 0x0304;
   cfg->insecureSkipVerify = !verify;
-  auto c = common::ssl::BuildClientFromConfigWithHttpVersion(cfg, 5, false, true, httpVersionSupport);
+  auto c = common::ssl::BuildClientFromConfigWithHttpVersion(cfg, 5, false, !useEnvProxy, httpVersionSupport);
   c->followRedirects = false;
   c->keepAlive = false;
   common::ssl::BuildDialFuncWithContext(*c, 5);
   return c;
+}
+
+// The same, choosing its proxy from the environment as the agent's workers do by default.
+inline std::shared_ptr<common::ssl::Client> TestClientWithProxy(bool verify = true) {
+  return TestClient("http/1.1", verify, true);
 }
 
 inline common::ssl::Request Get(const std::string& url) {

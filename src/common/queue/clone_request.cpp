@@ -55,6 +55,8 @@ std::optional<ssl::Request> CloneRequest(const ssl::Request* req) {
   ssl::Request clone;
   clone.method = req->method;
   clone.url = urlForClone(req->url);
+  clone.absoluteForm = req->absoluteForm;
+  clone.displayURL = req->displayURL;
   clone.host = req->host;
   clone.headers = req->headers;
   // The body is immutable, so sharing it is the copy; the source can still be sent as it is.

@@ -39,6 +39,9 @@ std::shared_ptr<Client::Impl> NewClientImpl(bool pooled, int idleConnsPerHost, s
     curl_share_setopt(impl->share.get(), CURLSHOPT_USERDATA, impl.get());
     curl_share_setopt(impl->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(impl->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // The client's cookie jar: a load balancer's affinity cookie set by the service goes back with the
+    // client's later requests (redirects included).
+    curl_share_setopt(impl->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
   return impl;
 }

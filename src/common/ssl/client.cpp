@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 #include <unordered_map>
 
 #include "common/log/log.h"
@@ -28,6 +29,12 @@ bool isToken(std::string_view s) {
     if (!std::strchr("!#$%&'*+-.^_`|~", c) || c == 0) return false;
   }
   return true;
+}
+
+// Header fields that frame the message on the wire; the transport writes them itself.
+bool isFramingHeader(const std::string& name) {
+  return strcasecmp(name.c_str(), "Content-Length") == 0 || strcasecmp(name.c_str(), "Transfer-Encoding") == 0 ||
+         strcasecmp(name.c_str(), "Trailer") == 0;
 }
 
 bool validHeaderValue(std::string_view v) {
@@ -139,6 +146,7 @@ struct Exchange {
   std::string connectHost;  // the host libcurl resolves and connects to
   bool traceTLS = false;    // install the handshake probes (test clients)
   bool compressed = false;  // we asked for gzip ourselves
+  bool proxied = false;     // the exchange goes through a proxy (its CONNECT is not the request)
 
   Response resp;
   FailureFacts facts;
@@ -170,6 +178,8 @@ Exchange* probeFor(const SSL* ssl) {
 void markDialDone(Exchange* ex) {
   if (ex->dialStarted && !ex->dialDone) {
     ex->dialDone = true;
+    // libcurl reports its connect time only once the TLS handshake is done; the deadline runs from here.
+    ex->connectedAt = Clock::now();
     if (ex->trace) ex->trace->SetNow("DialDone");
   }
 }
@@ -288,6 +298,12 @@ int prereq(void* userptr, char* connPrimaryIp, char*, int connPrimaryPort, int) 
 
 int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* userptr) {
   auto* ex = static_cast<Exchange*>(userptr);
+  // A tunnel's CONNECT and the proxy's answer to it come before the request: they are neither the
+  // request's header block nor the response.
+  if (ex->proxied && !ex->facts.headersWritten) {
+    if (type == CURLINFO_HEADER_IN) return 0;
+    if (type == CURLINFO_HEADER_OUT && std::string_view(data, size).starts_with("CONNECT ")) return 0;
+  }
   switch (type) {
     case CURLINFO_HEADER_OUT:
       if (!ex->facts.headersWritten) {
@@ -364,6 +380,7 @@ size_t headerCallback(char* data, size_t size, size_t nmemb, void* userptr) {
     Response& r = ex->resp;
     if (r.statusCode >= 100 && r.statusCode < 200) return n;  // an interim response; the real one follows
     ex->facts.headComplete = true;
+    r.headAt = SysClock::now();
     std::string cl = HeaderGet(r.headers, "Content-Length");
     bool chunked = HeaderHas(r.headers, "Transfer-Encoding");
     if (!cl.empty() && !chunked && std::all_of(cl.begin(), cl.end(), ::isdigit)) r.contentLength = std::stoll(cl);
@@ -379,8 +396,9 @@ size_t headerCallback(char* data, size_t size, size_t nmemb, void* userptr) {
       HeaderDel(r.headers, "Content-Length");
       r.contentLength = -1;
     }
-    bool redirect = r.statusCode >= 300 && r.statusCode < 400 && r.statusCode != 304 && r.statusCode != 305 &&
-                    r.statusCode != 306;
+    // Only these statuses redirect; any other 3xx (300 Multiple Choices among them) is a plain response.
+    bool redirect = r.statusCode == 301 || r.statusCode == 302 || r.statusCode == 303 || r.statusCode == 307 ||
+                    r.statusCode == 308;
     if (!ex->client->followRedirects && redirect && HeaderHas(r.headers, "Location")) ex->redirectRefused = true;
     return n;
   }
@@ -509,6 +527,17 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
     ex.clientCert = std::move(cc);
   }
 
+  // Proxy, chosen per request by the target's name. A proxied request names its host to the proxy (the
+  // absolute-form request line for http, "CONNECT name:port" for https) and the proxy resolves it: proxies
+  // filter by host name, so the validated address is not put in its place.
+  std::string proxy;
+  if (!disableEnvProxy) {
+    auto chosen = ProxyForURL(parts->scheme, parts->host, parts->port);
+    if (chosen.err) return fail(std::move(chosen.err));
+    proxy = std::move(chosen.value);
+  }
+  ex.proxied = !proxy.empty();
+
   const bool closeAfter = !keepAlive || req.close;
   const bool sharedHandles = closeAfter || impl->share;
   Handles handles = takeHandles(impl.get(), sharedHandles);
@@ -520,6 +549,7 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   if (impl->share) {
     curl_easy_setopt(h, CURLOPT_SHARE, impl->share.get());
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(impl->idleConnTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine, on the jar of the share
   } else {
     // Every lookup of a step must be a real one (and appear in its trace): no DNS cache between exchanges.
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
@@ -533,12 +563,17 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   std::string overrideName = hostOverride.empty() ? "" : SplitHostPort(hostOverride).first;
   std::string sniName = !tlsName.empty() ? tlsName : overrideName;
   std::string url = req.url;
-  // Where the connection goes: the URL's host, or the first validated address when the addresses are
+
+  // Where a direct connection goes: the URL's host, or the first validated address when the addresses are
   // pinned (a name that re-resolves elsewhere after validation can then not be reached). The pin is a
   // connect-to mapping, not a DNS cache entry, so it never outlives this exchange.
   std::string target = parts->host;
-  if (!req.pinnedAddresses.empty() && !isIPLiteral(parts->host)) target = req.pinnedAddresses.front();
+  if (!req.pinnedAddresses.empty() && !isIPLiteral(parts->host) && !ex.proxied) target = req.pinnedAddresses.front();
   ex.connectHost = target;
+  if (ex.proxied) {
+    // The only name the agent looks up itself is the proxy's.
+    if (auto p = SplitURL(proxy)) ex.connectHost = p->host;
+  }
   std::string urlHost = parts->host;
   std::string hostHeader;
   if (https && !sniName.empty() && sniName != parts->host) {
@@ -569,8 +604,11 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
     if (req.method != "GET" || sendsBody) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  // Header lines exactly as given; libcurl's own additions are removed unless the request has them.
+  // Header lines exactly as given; libcurl's own additions are removed unless the request has them. The
+  // framing of the message is the transport's: the body is a buffer of known length, so its true
+  // Content-Length goes to the wire and the body is never chunked, whatever framing headers a test wrote.
   for (const auto& f : req.headers) {
+    if (isFramingHeader(f.name)) continue;
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
     headerList.reset(curl_slist_append(headerList.release(), line.c_str()));
   }
@@ -594,12 +632,19 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   }
 
   // Protocol version.
+  std::string requestTarget;
   if (h2c && !https) {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
   } else if (https && wantsH2(httpVersionSupport)) {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   } else {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    if (req.absoluteForm) {
+      // The request line names scheme and host before the path kept as written (HTTP/2 sends the path
+      // alone, which libcurl already does byte for byte). The fragment never goes to the wire.
+      requestTarget = parts->scheme + "://" + parts->authority + parts->rest.substr(0, parts->rest.find('#'));
+      curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, requestTarget.c_str());
+    }
   }
 
   // Redirects.
@@ -608,11 +653,13 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
 
-  // Proxy, chosen per request; an empty PROXY keeps libcurl from reading the environment itself.
-  std::string proxy;
-  if (!disableEnvProxy) proxy = ProxyForURL(parts->scheme, parts->host, parts->port);
+  // An empty PROXY keeps libcurl from reading the environment itself. The proxy's answer to CONNECT is not
+  // the response: a refusal fails the exchange (below).
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty()) ex.facts.proxyHost = proxy;
+  if (ex.proxied) {
+    ex.facts.proxyHost = proxy;
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  }
 
   // TLS.
   if (https) {
@@ -641,8 +688,12 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
     ex.facts.verifyHost = sniName.empty() ? parts->host : sniName;
   }
 
-  // Time-outs: libcurl's default connect time-out is 300 s.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout, 0) * 1000));
+  // Time-outs. libcurl's connect time-out also covers the TLS handshake. With a connection deadline the
+  // dial time-out covers the TCP connect alone and is kept below, so that a stalled handshake runs into
+  // the deadline like any other stalled read; libcurl's own limit then only backs both up.
+  const auto dialTimeout = std::chrono::seconds(std::max<int64_t>(timeout, 0));
+  const int64_t libcurlConnectSeconds = connectionDeadline > 0 ? timeout + connectionDeadline + 1 : timeout;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(libcurlConnectSeconds, 0) * 1000));
 
   // Response and trace hooks.
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
@@ -693,6 +744,10 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
           ex.connectedAt = started + std::chrono::microseconds(ct);
         }
       }
+      if (ex.connectedAt == Clock::time_point{} && !ex.dialDone && now >= started + dialTimeout) {
+        rc = CURLE_OPERATION_TIMEDOUT;  // the dial did not complete: reported as a dial time-out
+        break;
+      }
       if (ex.connectedAt != Clock::time_point{} && now >= ex.connectedAt + std::chrono::seconds(connectionDeadline)) {
         ex.facts.deadlineExceeded = true;
         rc = CURLE_OPERATION_TIMEDOUT;
@@ -734,6 +789,7 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   if (ex.resp.remoteAddr.empty()) ex.resp.remoteAddr = ex.facts.remoteAddr;
   ex.facts.dialAddr = BracketHost(parts->host) + ":" + std::to_string(parts->port);
   ex.facts.dnsName = parts->host;
+  if (ex.proxied) curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &ex.facts.proxyConnectCode);
   long verify = 0;
   curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
   ex.facts.verifyResult = verify;

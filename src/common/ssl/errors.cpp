@@ -7,9 +7,11 @@
 // |-----------------------------------------|-----------------------------------|----------------------------------------------|
 // | 6 COULDNT_RESOLVE_HOST                  |                                   | Dns "lookup <name>: no such host"            |
 // | 5 COULDNT_RESOLVE_PROXY                 |                                   | Dns, op "proxyconnect"                       |
+// | any failure                             | proxy refused CONNECT (not 2xx)   | Other, the status text ("Forbidden")         |
 // | 7 COULDNT_CONNECT                       | errno                             | Network dial "dial tcp A: connect: <errno>"  |
 // | 28 OPERATION_TIMEDOUT / own deadline    | not connected                     | Network dial "dial tcp A: i/o timeout"       |
 // |                                         | connected                         | Network read/write "... L->R: i/o timeout"   |
+// |                                         | (a stalled TLS handshake reads)   |                                              |
 // | 35 SSL_CONNECT_ERROR, 55/56 SEND/RECV   | errno ECONNRESET/EPIPE            | Network read/write "...: connection reset"   |
 // |                                         | EOF during the handshake          | Eof "EOF"                                    |
 // |                                         | fatal alert from the peer         | Tls "remote error: tls: <alert>"             |
@@ -177,6 +179,12 @@ Error tlsTransportError(const FailureFacts& f) {
 }  // namespace
 
 Error MapCurlFailure(const FailureFacts& f) {
+  if (f.rc != CURLE_OK && f.proxyConnectCode != 0 && (f.proxyConnectCode < 200 || f.proxyConnectCode > 299)) {
+    // The proxy refused the tunnel: the exchange failed before the target was reached. The text is the
+    // proxy's status without its code, as users see it from this agent.
+    std::string text = StatusText(static_cast<int>(f.proxyConnectCode));
+    return utils::MakeError(ErrorKind::Other, text.empty() ? "unknown status code" : text);
+  }
   switch (f.rc) {
     case CURLE_OK:
       return {};
@@ -200,7 +208,9 @@ Error MapCurlFailure(const FailureFacts& f) {
     }
     case CURLE_OPERATION_TIMEDOUT: {
       if (!f.connected) return networkError(f, "dial", "i/o timeout", true, true);
-      return networkError(f, f.requestWritten ? "read" : "write", "i/o timeout", true, true);
+      // A handshake that stalls waits for the server's answer, as a request that got no response does.
+      bool reading = f.requestWritten || (f.tlsStarted && !f.tlsDone);
+      return networkError(f, reading ? "read" : "write", "i/o timeout", true, true);
     }
     case CURLE_ABORTED_BY_CALLBACK:
       if (f.cancelled) return utils::MakeError(ErrorKind::Canceled, "context canceled");

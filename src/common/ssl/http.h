@@ -38,6 +38,13 @@ struct Request {
   // Absolute URL as it goes on the wire: scheme://host[:port] followed by the path and query exactly as
   // the test wrote them (escapes kept, never re-escaped).
   std::string url;
+  // The path was kept exactly as written because the parsed URL would not write it back that way: an
+  // HTTP/1.x request line then carries the absolute form (scheme://host[:port]/path?query), as the
+  // target would see it from the agent; HTTP/2's :path is the same text without scheme and host.
+  bool absoluteForm = false;
+  // The URL as results report it: the test's URL parsed and written back, fragment kept, nothing added
+  // ("http://h:8080" stays without "/"). Empty: url.
+  std::string displayURL;
   // Host override: the Host header and the TLS server name follow it; the connection goes to the
   // URL's host. Empty: the URL's host.
   std::string host;
@@ -66,6 +73,9 @@ struct Response {
   bool bodyClosed = false; // the body was closed without being read (a redirect with Location)
   utils::Error bodyErr;    // a failure while reading the body after the head arrived
   int tlsVersion = 0;      // negotiated TLS protocol number (0x0303 ...), 0 without TLS
+  // When the final response head had arrived (the exchange's answer; the body may still have been read
+  // for a while after it).
+  std::chrono::system_clock::time_point headAt{};
   std::string remoteAddr;  // "127.0.0.1:8443"
   Request request;         // the request as sent
 };

@@ -21,8 +21,8 @@ std::shared_ptr<X509StoreHandle> RootCAs();
 void SetRootCAs(std::shared_ptr<X509StoreHandle> roots);
 
 struct Client::Impl {
-  // Connection cache shared by every request of a pooled service client; null for the test client,
-  // whose connections live only as long as one exchange.
+  // Connection cache and cookie jar shared by every request of a pooled service client; null for the test
+  // client, whose connections live only as long as one exchange.
   CurlShare share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::chrono::seconds idleConnTimeout{30};
@@ -52,6 +52,7 @@ struct FailureFacts {
   std::string dialAddr;          // "host:port" we tried to reach, when no IP is known
   std::string dnsName;           // the host name being resolved
   std::string proxyHost;
+  long proxyConnectCode = 0;     // the proxy's status answering CONNECT, 0 when no tunnel was asked for
   std::vector<std::string> certNames;  // DNS/IP names of the peer's leaf certificate
   std::string certNotAfter, certNotBefore;  // RFC 3339
   std::string verifyHost;        // the name the certificate was checked against
@@ -66,8 +67,9 @@ utils::Error MapCurlFailure(const FailureFacts& f);
 // The operation name that prefixes a failed request's text (`Get "<url>": ...`): "Get", "Post" ...
 std::string URLOpName(const std::string& method);
 
-// Proxy for one request from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (either case); "" for a direct connection.
-std::string ProxyForURL(const std::string& scheme, const std::string& host, int port);
+// Proxy for one request from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (either case) as an absolute URL; "" for a
+// direct connection; a failure when the setting is not a usable proxy address.
+utils::Result<std::string> ProxyForURL(const std::string& scheme, const std::string& host, int port);
 
 // Name of an HTTP status code ("OK"), "" when unknown.
 std::string StatusText(int code);

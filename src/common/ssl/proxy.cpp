@@ -1,6 +1,7 @@
 // Proxy choice per request from the environment, by the usual rules (upper case first, then lower case;
 // NO_PROXY with domains, IPs and CIDR blocks; loopback always direct). libcurl ignores upper-case
-// HTTP_PROXY on purpose, so the choice is made here and handed to it explicitly.
+// HTTP_PROXY on purpose, so the choice is made here and handed to it explicitly. A proxy setting that is
+// not a usable address fails the request with a clear text instead of leaving the guess to libcurl.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "common/ssl/internal.h"
 #include "common/ssl/url_parts.h"
 #include "common/utils/strings.h"
+#include "common/utils/url.h"
 
 namespace common::ssl {
 
@@ -97,15 +99,34 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host, int por
   return false;
 }
 
+// The proxy setting as an absolute URL: "host:port" means an HTTP proxy. Only HTTP(S) and SOCKS5 proxies
+// can carry the agent's requests.
+utils::Result<std::string> proxyURL(const std::string& setting) {
+  auto invalid = [&](const std::string& why) {
+    return utils::Result<std::string>{{}, utils::OtherError("invalid proxy address \"" + setting + "\": " + why)};
+  };
+  const std::string text = setting.find("://") == std::string::npos ? "http://" + setting : setting;
+  auto parsed = utils::ParseURL(text);
+  if (parsed.err) return invalid(parsed.err.text);
+  const utils::URL& u = parsed.value;
+  if (u.Scheme != "http" && u.Scheme != "https" && u.Scheme != "socks5" && u.Scheme != "socks5h") {
+    return invalid("unsupported proxy scheme \"" + u.Scheme + "\"");
+  }
+  if (u.Hostname().empty()) return invalid("missing host");
+  if (std::string port = u.Port(); !port.empty() && (port.size() > 5 || std::stoi(port) > 65535)) {
+    return invalid("invalid port \"" + port + "\"");
+  }
+  return {text, {}};
+}
+
 }  // namespace
 
-std::string ProxyForURL(const std::string& scheme, const std::string& host, int port) {
-  if (utils::AsciiLower(host) == "localhost" || isLoopback(host)) return "";
+utils::Result<std::string> ProxyForURL(const std::string& scheme, const std::string& host, int port) {
+  if (utils::AsciiLower(host) == "localhost" || isLoopback(host)) return {"", {}};
   std::string proxy = scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
-  if (proxy.empty()) return "";
-  if (noProxyMatches(envAny("NO_PROXY", "no_proxy"), host, port)) return "";
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
+  if (proxy.empty()) return {"", {}};
+  if (noProxyMatches(envAny("NO_PROXY", "no_proxy"), host, port)) return {"", {}};
+  return proxyURL(proxy);
 }
 
 }  // namespace common::ssl

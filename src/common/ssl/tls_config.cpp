@@ -51,6 +51,9 @@ bool CheckShouldRetryTLS(const utils::Error& err) {
   // A network operation failure (one naming its operation) other than a time-out may be an old server
   // that drops a handshake it does not understand.
   if (err.kind == utils::ErrorKind::Network && !err.op.empty()) return !err.timeout;
+  // A fatal alert from the peer fails the network operation "remote error" (it is never a time-out): a
+  // server that cannot speak the offered version often answers with one.
+  if (err.kind == utils::ErrorKind::Tls && err.text.starts_with("remote error: ")) return true;
   // Only the bare end-of-stream: a server that closes the connection on a ClientHello it dislikes.
   return err.kind == utils::ErrorKind::Eof && err.text == "EOF" && err.urlOp.empty();
 }

@@ -272,6 +272,11 @@ common::utils::Result<std::optional<Request>> Worker::createRequest(
   req.method = *method;
   req.body = body;
   req.url = common::utils::ProcessURLForEscapedPath(parsed.value, rawURL);
+  {
+    const auto kept = common::utils::ProcessURLForEscapedPathURL(parsed.value, rawURL);
+    req.absoluteForm = kept.Opaque.starts_with("//");
+    req.displayURL = kept.String();
+  }
   // An empty port (":" with nothing after it) is dropped, as the request line and Host header want.
   std::string urlHost = parsed.value.Host;
   if (urlHost.ends_with(':')) urlHost.pop_back();
@@ -318,12 +323,13 @@ common::utils::Result<std::optional<Request>> Worker::createRequest(
       item["destination_ip"] = "DNS lookup error";
       hostErr = ips.err;
     } else if (!ips.value.empty()) {
-      std::string chosen = common::hosts::IPText(ips.value[randomIndex(ips.value.size())]);
+      std::string address = common::hosts::IPText(ips.value[randomIndex(ips.value.size())]);
+      std::string chosen = address;
       if (auto colon = urlHost.find(':'); colon != std::string::npos) chosen += urlHost.substr(colon);
       item["destination_ip"] = chosen;
-      // The connection goes only to addresses that passed the validation, so a name that resolves
-      // differently a moment later cannot redirect the step.
-      for (const auto& ip : ips.value) req.pinnedAddresses.push_back(common::hosts::IPText(ip));
+      // A direct connection goes to the reported address, which passed the validation, so a name that
+      // resolves differently a moment later cannot redirect the step. (A proxy resolves the name itself.)
+      req.pinnedAddresses.push_back(address);
     }
     item["whitelist_dns_check_done_ts"] = nowNanosText();
   }

@@ -90,6 +90,10 @@ SendResult Worker::sendRequest(const std::shared_ptr<common::utils::Context>& ct
   out.start = common::utils::NowUnixNanos();
   auto res = Client->Do(req, common::ssl::DoOptions{MaxResponseBodyBytes});
   out.end = common::utils::NowUnixNanos();
+  // The exchange has returned once the response head is in; reading the body belongs to the result.
+  if (res.value.headAt != std::chrono::system_clock::time_point{}) {
+    out.end = std::chrono::duration_cast<std::chrono::nanoseconds>(res.value.headAt.time_since_epoch()).count();
+  }
   ctx->Values()->Set("ConnEnd", std::chrono::system_clock::time_point(std::chrono::nanoseconds(out.end)));
   out.requestTime = static_cast<double>(out.start) / 1e9;
   out.responseTime = static_cast<double>(out.end) / 1e9;
@@ -161,15 +165,23 @@ void Worker::run(const Value& itemIn) {
     return;
   }
   Request& stepReq = *created;
+  // Results show the URL as the test wrote it (fragment kept); the wire form stays with the exchange.
+  const std::string reportURL = stepReq.displayURL.empty() ? stepReq.url : stepReq.displayURL;
+  auto forReport = [&](Request r) {
+    r.url = reportURL;
+    return r;
+  };
   if (createErr) {
     double t = common::utils::NowUnixSeconds();
     if (createErr.text == "MULTIPART_FILE_ERROR" || createErr.text == "BINARY_FILE_ERROR") {
       log::Warn("Error processing request due to file missing or cannot retrieve contents from S3 error");
-      assembleMultipartItem(item, stepReq, std::nullopt, createErr, nullptr, "", t, t, ctx,
+      Request reported = forReport(stepReq);
+      assembleMultipartItem(item, reported, std::nullopt, createErr, nullptr, "", t, t, ctx,
                             createErr.filenameErrorMap);
     } else {
       log::Warn("Error processing request from item", MaskedItem{item}, createErr);
-      assembleItem(item, stepReq, std::nullopt, createErr, nullptr, "", t, t, ctx);
+      Request reported = forReport(stepReq);
+      assembleItem(item, reported, std::nullopt, createErr, nullptr, "", t, t, ctx);
     }
     return;
   }
@@ -208,7 +220,8 @@ void Worker::run(const Value& itemIn) {
     auto pair = itemCertificate(certText, keyText, passphrase);
     if (pair.err) {
       double t = common::utils::NowUnixSeconds();
-      assembleItem(item, stepReq, std::nullopt, pair.err, nullptr, "", t, t, ctx);
+      Request reported = forReport(stepReq);
+      assembleItem(item, reported, std::nullopt, pair.err, nullptr, "", t, t, ctx);
       return;
     }
     TLSConfig->clientCertPem = std::move(pair.value.certPem);
@@ -223,9 +236,17 @@ void Worker::run(const Value& itemIn) {
   if (!sent.response && isTimeout(sent.err) && !ctx->Values()->Has("WroteHeaders")) {
     log::Error("Retrying request ", sent.err);
     Request again = cloneBound(false);
+    // The retry's own lookup replaces the DNS times; a retry that needs none (its address was validated
+    // and pinned, or is a literal) is still served by the lookup that the times already describe.
+    auto lookupStart = ctx->Values()->Time("DNSStartTs");
+    auto lookupDone = ctx->Values()->Time("DNSDoneTs");
     ctx->Values()->Clear("DNSStartTs");
     ctx->Values()->Clear("DNSDoneTs");
     sent = sendRequest(ctx, again);
+    if (!ctx->Values()->Has("DNSStartTs") && !ctx->Values()->Has("DNSDoneTs")) {
+      if (lookupStart) ctx->Values()->Set("DNSStartTs", *lookupStart);
+      if (lookupDone) ctx->Values()->Set("DNSDoneTs", *lookupDone);
+    }
     if (sent.err && !sent.response) {
       if (isTimeout(sent.err)) log::Error("Retry failed; got another i/o error");
       else log::Error("After retry, got error ", sent.err);
@@ -249,12 +270,12 @@ void Worker::run(const Value& itemIn) {
     }
   }
 
-  Request reported = stepReq;
+  Request reported = forReport(stepReq);
   if (sent.response) {
     reported = sent.response->request;
     reported.host = stepReq.host;
     reported.body = stepReq.body;
-    reported.url = stepReq.url;
+    reported.url = reportURL;
     if (reported.method.empty()) reported.method = stepReq.method;
   }
   assembleItem(item, reported, std::move(sent.response), sent.err, &cookies, tlsVersionName, sent.requestTime,

@@ -80,6 +80,15 @@ TEST(CloneRequest, EscapedPathSurvives) {
     ASSERT_TRUE(clone.has_value());
     EXPECT_EQ(clone->url, want);
   }
+  // A copy goes on the same request line and is reported with the same URL.
+  Request kept;
+  kept.url = "http://h.example.invalid/a|b";
+  kept.absoluteForm = true;
+  kept.displayURL = "http://h.example.invalid/a|b#part";
+  auto clone = common::queue::CloneRequest(&kept);
+  ASSERT_TRUE(clone.has_value());
+  EXPECT_TRUE(clone->absoluteForm);
+  EXPECT_EQ(clone->displayURL, kept.displayURL);
 }
 
 }  // namespace

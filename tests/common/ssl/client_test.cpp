@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "ostrel/worker/raw_server.h"
 #include "support/ssl_test_env.h"
 
 using namespace common::ssl;
@@ -142,6 +143,32 @@ TEST(Client, RedirectsOfTheTestClient) {
   auto noLoc = client->Do(ssltest::Get(rec.url()));
   EXPECT_FALSE(noLoc.err);
   EXPECT_EQ(noLoc.value.body, "moved");
+}
+
+TEST(Client, ServiceClientsKeepACookieJarAndFollowRedirects) {
+  testsupport::RawServer service([](const testsupport::RawRequest& r) {
+    if (r.requestLine.starts_with("GET /start ")) {
+      return std::string("HTTP/1.1 302 Found\r\nLocation: /landed\r\nSet-Cookie: affinity=node-2; Path=/\r\n"
+                         "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  auto client = BuildInsecureClient(5, true, true);
+  auto first = client->Do(ssltest::Get(service.URL("/start")));
+  ASSERT_FALSE(first.err) << URLErrorText(first.err);
+  EXPECT_EQ(first.value.statusCode, 200);
+  auto later = client->Do(ssltest::Get(service.URL("/api/work")));
+  ASSERT_FALSE(later.err);
+  ASSERT_TRUE(service.WaitFor(3));
+  auto seen = service.Requests();
+  EXPECT_EQ(seen[1].requestLine, "GET /landed HTTP/1.1");
+  EXPECT_EQ(seen[1].Header("Cookie"), "affinity=node-2");
+  EXPECT_EQ(seen[2].Header("Cookie"), "affinity=node-2");
+  // Each client has a jar of its own; the test client keeps none.
+  auto other = BuildInsecureClient(5, true, true)->Do(ssltest::Get(service.URL("/api/other")));
+  ASSERT_FALSE(other.err);
+  ASSERT_TRUE(service.WaitFor(4));
+  EXPECT_EQ(service.Requests()[3].Count("Cookie"), 0);
 }
 
 TEST(Client, TransparentGzipOnlyWhenCompressing) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/recording_proxy.h"
 #include "support/ssl_test_env.h"
 
 using namespace common::ssl;
@@ -187,7 +188,29 @@ TEST(FailureMapping, AlertFromThePeer) {
   Error e = doGet("https://localhost:" + port(server.port) + "/");
   EXPECT_EQ(e.kind, ErrorKind::Tls) << e.text;
   EXPECT_EQ(e.text.rfind("remote error: tls: ", 0), 0u) << e.text;
-  EXPECT_FALSE(CheckShouldRetryTLS(e));
+  // A received alert fails a network operation without a time-out: an older version may still work.
+  EXPECT_TRUE(CheckShouldRetryTLS(e));
+
+  testsupport::TLSAlertPeer refuser;
+  Error hs = doGet("https://127.0.0.1:" + port(refuser.port()) + "/");
+  EXPECT_EQ(hs.text, "remote error: tls: handshake failure");
+  EXPECT_TRUE(CheckShouldRetryTLS(UnwrapURLError(hs)));
+}
+
+TEST(FailureMapping, StalledHandshakeRunsIntoTheConnectionDeadline) {
+  // The dial time-out covers the TCP connect alone; the handshake gets the read/write deadline (3x).
+  testsupport::TLSStallPeer silent;
+  auto client = ssltest::TestClient();
+  BuildDialFuncWithContext(*client, 1);
+  auto started = std::chrono::steady_clock::now();
+  Error e = doGet("https://127.0.0.1:" + port(silent.port()) + "/", client);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(e.kind, ErrorKind::Network) << e.text;
+  EXPECT_EQ(e.op, "read") << e.text;
+  EXPECT_TRUE(e.timeout);
+  EXPECT_NE(e.text.find("->127.0.0.1:" + port(silent.port()) + ": i/o timeout"), std::string::npos) << e.text;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
 }
 
 TEST(TlsHelpers, VersionNamesAndRetryRule) {

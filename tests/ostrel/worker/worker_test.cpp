@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+
+#include <array>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/hosts/hosts.h"
 #include "ostrel/worker/raw_server.h"
 #include "ostrel/worker/work_item.h"
 #include "ostrel/worker/worker_test_support.h"
@@ -13,6 +16,7 @@
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 #include "support/process.h"
+#include "support/recording_proxy.h"
 #include "support/tls_fixtures.h"
 
 namespace ostrel {
@@ -110,9 +114,38 @@ TEST_F(WorkerStep, PostWithoutBodyReportsContentLengthZero) {
 
 TEST_F(WorkerStep, RawPathReachesTheServerUnchanged) {
   RawServer server;
-  (void)runOne(item(server.URL("/a%2Fb|c?x=1|2&y=%7C")));
+  // A path that would not be written back the same way is kept as written, on an absolute-form line.
+  Value kept = runOne(item(server.URL("/a%2Fb|c?x=1|2&y=%7C#part")));
   ASSERT_TRUE(server.WaitFor(1));
-  EXPECT_EQ(server.Requests().front().requestLine, "GET /a%2Fb|c?x=1|2&y=%7C HTTP/1.1");
+  EXPECT_EQ(server.Requests().front().requestLine, "GET " + server.URL("/a%2Fb|c?x=1|2&y=%7C") + " HTTP/1.1");
+  EXPECT_EQ(kept["request"]["url"], server.URL("/a%2Fb|c?x=1|2&y=%7C#part"));
+}
+
+TEST_F(WorkerStep, ReportedUrlKeepsFragmentAndAddsNothing) {
+  RawServer server;
+  // URL as written, request line, reported url, reported fragment.
+  const std::array<std::array<std::string, 4>, 3> cases = {{
+      {server.URL("/p?x=1#sec"), "GET /p?x=1 HTTP/1.1", server.URL("/p?x=1#sec"), "sec"},
+      {"http://127.0.0.1:" + std::to_string(server.port), "GET / HTTP/1.1",
+       "http://127.0.0.1:" + std::to_string(server.port), ""},
+      {server.URL("/a%2Fb"), "GET /a%2Fb HTTP/1.1", server.URL("/a%2Fb"), ""},
+  }};
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto& [written, line, url, fragment] = cases[i];
+    batcher = std::make_shared<testsupport::CollectingBatcher>();
+    Worker w;
+    w.Batcher = batcher;
+    w.TeamId = "team";
+    w.UseSystemCertPool = true;
+    testsupport::RunStep(w, item(written));
+    ASSERT_TRUE(server.WaitFor(i + 1));
+    EXPECT_EQ(server.Requests()[i].requestLine, line);
+    ASSERT_EQ(batcher->Items().size(), 1u);
+    const Value req = batcher->Items()[0]["request"];
+    EXPECT_EQ(req["url"], url) << written;
+    EXPECT_EQ(req["fragment"], fragment) << written;
+    EXPECT_EQ(batcher->Items()[0]["response"]["status"], 200);
+  }
 }
 
 TEST_F(WorkerStep, RedirectIsReportedNotFollowed) {
@@ -294,6 +327,11 @@ TEST_F(WorkerStep, ConnectTimeoutIsRetriedOnce) {
   const Value& conn = result["request"]["meta"]["conn_info"];
   EXPECT_FALSE(conn.contains("remote_ip"));
   EXPECT_FALSE(conn.contains("ping_results"));  // the ping failed: nothing stored
+  // The retry needed no lookup of its own: the DNS times stay those of the lookup that served it.
+  const Value& dns = result["request"]["meta"]["dns_info"];
+  ASSERT_TRUE(dns.contains("start_ts")) << dns.dump();
+  ASSERT_TRUE(dns.contains("done_ts")) << dns.dump();
+  EXPECT_LE(dns["start_ts"].get<double>(), dns["done_ts"].get<double>());
 }
 
 TEST_F(WorkerStep, ReadTimeoutAfterHeadersIsNotRetried) {
@@ -417,6 +455,152 @@ TEST_F(WorkerTLS, Http2OverTlsAndCleartext) {
   ASSERT_EQ(batcher->Items().size(), 1u);
   EXPECT_EQ(batcher->Items()[0]["request"]["meta"]["conn_info"]["http_protocol_version"], "HTTP/2.0");
   EXPECT_EQ(batcher->Items()[0]["response"]["status"], 200);
+}
+
+// --- Proxies ---
+
+// Host validation answers every name with loopback, so steps can name hosts that exist nowhere.
+class LoopbackNames {
+ public:
+  LoopbackNames() {
+    common::hosts::lookupIPAddr = [](const std::string&) {
+      return common::utils::Result<std::vector<common::hosts::IPAddr>>{{{127, 0, 0, 1}}, {}};
+    };
+  }
+  ~LoopbackNames() { common::hosts::lookupIPAddr = saved; }
+
+ private:
+  common::hosts::Resolver saved = common::hosts::lookupIPAddr;
+};
+
+TEST_F(WorkerStep, ProxiedStepsNameTheirHostToTheProxy) {
+  LoopbackNames names;
+  RawServer target(RawServer::Ok("through"));
+  testsupport::RecordingProxy proxy;
+  testsupport::ProxyEnv env({{"http_proxy", proxy.URL()}});
+  std::string authority = "target.test:" + std::to_string(target.port);
+  Value result = runOne(item("http://" + authority + "/y"));
+  ASSERT_EQ(proxy.RequestLines().size(), 1u);
+  EXPECT_EQ(proxy.RequestLines()[0], "GET http://" + authority + "/y HTTP/1.1");
+  EXPECT_EQ(result["response"]["status"], 200) << result["response"].dump();
+  EXPECT_EQ(result["response"]["body"], "through");
+  // Host validation still ran, and reports the address a direct connection would have used.
+  EXPECT_GT(result["request"]["meta"]["dns_info"]["whitelist_dns_check_done_ts"].get<double>(), 0);
+}
+
+TEST_F(WorkerTLS, HttpsStepTunnelsToTheHostNameAndARefusedTunnelFails) {
+  LoopbackNames names;
+  testsupport::OpenSSLServer target(certs, {});
+  std::string authority = "target.test:" + std::to_string(target.port);
+  {
+    testsupport::RecordingProxy proxy;
+    testsupport::ProxyEnv env({{"HTTPS_PROXY", proxy.URL()}});
+    Value result = runOne(item("https://" + authority + "/", "{}", R"({"verifySSL":false})"));
+    ASSERT_EQ(proxy.RequestLines().size(), 1u);
+    EXPECT_EQ(proxy.RequestLines()[0], "CONNECT " + authority + " HTTP/1.1");
+    EXPECT_EQ(result["response"]["status"], 200) << result["response"].dump();
+  }
+  testsupport::RecordingProxy refusing("403 Forbidden");
+  testsupport::ProxyEnv env({{"HTTPS_PROXY", refusing.URL()}});
+  batcher = std::make_shared<testsupport::CollectingBatcher>();
+  Worker w;
+  w.Batcher = batcher;
+  w.TeamId = "team";
+  w.UseSystemCertPool = true;
+  testsupport::RunStep(w, item("https://" + authority + "/", "{}", R"({"verifySSL":false})"));
+  ASSERT_EQ(batcher->Items().size(), 1u);
+  const Value response = batcher->Items()[0]["response"];
+  EXPECT_EQ(response["status"], "failed") << response.dump();
+  EXPECT_EQ(response["error"]["details"], "Forbidden") << response.dump();
+  EXPECT_EQ(refusing.RequestLines().size(), 1u);  // a refusal is no reason to try older TLS versions
+}
+
+TEST_F(WorkerStep, ProxySettingThatDoesNotParseFailsTheStep) {
+  RawServer target;
+  testsupport::ProxyEnv env({{"HTTP_PROXY", "http://[::1"}});
+  LoopbackNames names;
+  Value result = runOne(item("http://target.test:" + std::to_string(target.port) + "/"));
+  EXPECT_EQ(result["response"]["status"], "failed");
+  EXPECT_NE(result["response"]["error"]["details"].get<std::string>().find("invalid proxy address"), std::string::npos)
+      << result["response"].dump();
+  EXPECT_TRUE(target.Requests().empty());
+}
+
+// --- Framing, redirects and timing ---
+
+TEST_F(WorkerStep, FramingHeadersAreTheTransports) {
+  RawServer server;
+  Value it = item(server.URL(), R"({"method":"POST","body":"hello","headers":{"content-length":"99",
+      "Transfer-Encoding":"chunked","Trailer":"X-Sum","X-Kept":"yes"}})");
+  Value result = runOne(it);
+  ASSERT_TRUE(server.WaitFor(1));
+  auto got = server.Requests().front();
+  EXPECT_EQ(got.Header("Content-Length"), "5");
+  EXPECT_EQ(got.Count("content-length") + got.Count("Transfer-Encoding") + got.Count("Trailer"), 0);
+  EXPECT_EQ(got.body, "hello");
+  EXPECT_EQ(got.Header("X-Kept"), "yes");
+  EXPECT_EQ(result["response"]["status"], 200);
+  EXPECT_EQ(result["request"]["headers"]["Content-Length"], Value::array({"5"}));
+}
+
+TEST_F(WorkerStep, OnlyRedirectStatusesCloseTheBody) {
+  RawServer server([](const testsupport::RawRequest&) {
+    return std::string("HTTP/1.1 300 Multiple Choices\r\nLocation: /a\r\nContent-Length: 7\r\n\r\nchoices");
+  });
+  Value result = runOne(item(server.URL("/pick")));
+  EXPECT_EQ(result["response"]["status"], 300) << result["response"].dump();
+  EXPECT_EQ(result["response"]["body"], "choices");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(WorkerStep, ConnEndIsWhenTheHeadArrived) {
+  // The head at once, then ten body bytes over two seconds.
+  testsupport::SocketServer trickle([](int& fd, const std::atomic<bool>& stopping) {
+    (void)testsupport::ReadRequestHead(fd);
+    testsupport::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 10 && !stopping; i++) {
+      testsupport::SleepUnlessStopping(std::chrono::milliseconds(200), stopping);
+      testsupport::WriteAll(fd, "x");
+    }
+  });
+  Value result = runOne(item("http://127.0.0.1:" + std::to_string(trickle.port) + "/"));
+  EXPECT_EQ(result["response"]["body"], "xxxxxxxxxx");
+  const Value& conn = result["request"]["meta"]["conn_info"];
+  double firstByte = conn["first_response_byte_ts"].get<double>();
+  double connEnd = conn["conn_end_ts"].get<double>();
+  EXPECT_GE(connEnd, firstByte);
+  EXPECT_LT(connEnd - firstByte, 1.0) << conn.dump();
+}
+
+// --- TLS handshakes that fail or stall ---
+
+TEST_F(WorkerTLS, AlertFromThePeerStepsTheVersionDownFourTimes) {
+  testsupport::TLSAlertPeer refuser;
+  testsupport::LogCapture logs;
+  Value result = runOne(item("https://127.0.0.1:" + std::to_string(refuser.port()) + "/", "{}",
+                             R"({"verifySSL":false})"));
+  EXPECT_EQ(refuser.accepted(), 5);
+  EXPECT_TRUE(logs.Has("Trying out protocol TLS v1.0"));
+  EXPECT_EQ(result["response"]["status"], "failed");
+  EXPECT_EQ(result["response"]["error"]["details"], "Network error: tls: handshake failure")
+      << result["response"].dump();
+}
+
+TEST_F(WorkerTLS, StalledHandshakeIsAReadTimeoutAfterTheConnectionDeadline) {
+  testsupport::TLSStallPeer silent;
+  testsupport::FakeTools tools;
+  tools.Script("ping", "exit 1");
+  worker.StepTimeoutSeconds = 1;  // dial 1 s, reads and writes 3 s
+  testsupport::LogCapture logs;
+  Value result = runOne(item("https://127.0.0.1:" + std::to_string(silent.port()) + "/", "{}",
+                             R"({"verifySSL":false})"));
+  EXPECT_EQ(result["response"]["status"], "failed");
+  // The header block never left: the early time-out retry sends it once more.
+  EXPECT_TRUE(logs.Has("Retrying request "));
+  EXPECT_EQ(silent.accepted(), 2);
+  std::string message = result["response"]["error"]["message"];
+  EXPECT_NE(message.find("during read operation after 3 seconds"), std::string::npos) << message;
+  EXPECT_EQ(result["request"]["meta"]["conn_info"]["tls_version_used"], "Unknown");
 }
 
 }  // namespace
