@@ -165,6 +165,7 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
   }
 
   ctx.signalChannel = common::utils::NotifyShutdownSignals();        // 20
+  common::utils::HandOverShutdownSignals();
   CreateRequestQueue(ctx);                                          // 21
   CreateBatcher(ctx);                                               // 22
   CreateManager(ctx);                                               // 23

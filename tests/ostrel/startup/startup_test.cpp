@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/fake_service.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -33,6 +34,15 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool waitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -105,7 +115,8 @@ TEST(Startup, PidFileWrittenAndRemovedOnSigterm) {
   std::string conf = dir.Write("a.conf", quietConfig("pidfile=" + pidfile + "\nverbose\n\nthreads=0\n"));
   Process p(agent({"-f", conf, "-l", logfile}));
   ASSERT_TRUE(waitForFile(pidfile, 10s)) << p.ErrSoFar();
-  std::this_thread::sleep_for(200ms);
+  // The orderly stop begins once start-up is over; the first NOTICE line comes after that point.
+  ASSERT_TRUE(waitForText(logfile, "[NOTICE] Starting Remote Ostrel\n", 10s)) << ReadFile(logfile);
   EXPECT_EQ(ReadFile(pidfile), std::to_string(p.pid()));
   p.Signal(SIGTERM);
   auto r = p.Wait(30s);
@@ -124,4 +135,42 @@ TEST(Startup, ExistingPidFileIsFatalAndKept) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("[FATAL] PID file " + pidfile + " already exists\n"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(pidfile), "4711");
+}
+
+// A service manager stopping the agent while start-up still waits for the service (here: the team list)
+// ends it at once, by the signal it sent, instead of leaving the signal for after start-up.
+TEST(Startup, ShutdownSignalDuringStartupEndsTheAgentByThatSignal) {
+  testsupport::FakeService svc;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  svc.Handle("GET", "/account", [&](const testsupport::RecordedRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+    return testsupport::Reply(200, R"({"data":{"teams":[{"id":"t1","name":"One"}]}})");
+  });
+  struct Release {  // before the service goes, so its destructor never waits on a held handler
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } releaseOnExit{mu, cv, release};
+
+  TempDir dir;
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    svc.ClearRequests();
+    Process p(agent({"--token=tok", "--skip-configfile", "--api-host=" + svc.BaseUrl(),
+                     "--file-cache-dir=" + dir.File("cache")}));
+    ASSERT_TRUE(svc.WaitForRequests("GET", "/account", 1, 10s)) << p.ErrSoFar();
+    const auto sent = std::chrono::steady_clock::now();
+    p.Signal(sig);
+    auto r = p.Wait(10s);
+    EXPECT_FALSE(r.timedOut) << sig;
+    EXPECT_EQ(r.signal, sig) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << sig;
+  }
 }
