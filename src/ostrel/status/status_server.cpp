@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/utils/utils.h"
 #include "ostrel/manager/manager_thread_name.h"
 #include "ostrel/status/status_server_threads.h"
 
@@ -88,15 +89,15 @@ std::string listenError(const std::string& host, int port) {
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
-      reason = std::string("socket: ") + std::strerror(errno);
+      reason = "socket: " + common::utils::ErrnoText(errno);
       continue;
     }
     int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      reason = std::string("bind: ") + std::strerror(errno);
+      reason = "bind: " + common::utils::ErrnoText(errno);
     } else if (listen(fd, 1) != 0) {
-      reason = std::string("listen: ") + std::strerror(errno);
+      reason = "listen: " + common::utils::ErrnoText(errno);
     }
     close(fd);
     break;
@@ -154,6 +155,12 @@ void launchStatsServerAt(const std::string& host, int port, std::string versionS
   NameThisThread("status-server");
   httplib::Server server;
   server.new_task_queue = [] { return new NamedTaskQueue(8); };
+  // Address reuse only, so a restarted agent can listen at once; never port sharing: a second agent on
+  // the same port must fail to listen instead of splitting the probes with the first.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   registerStatusHandlers(server, versionString, manager);
   // Every interface means both address families: "::" accepts IPv4 too (dual stack); hosts without
   // IPv6 fall back to "0.0.0.0".

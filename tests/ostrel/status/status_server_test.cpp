@@ -1,11 +1,12 @@
 // The status server's answers: health before, while and after running, exact paths, the thread dump, and a
-// port already in use.
+// port already in use (also by a second agent).
 #include <gmock/gmock.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <future>
@@ -13,6 +14,9 @@
 
 #include "ostrel/manager/manager_test_support.h"
 #include "ostrel/status/status_server.h"
+#include "support/fake_service.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 using namespace managertest;
 using ::testing::HasSubstr;
@@ -109,6 +113,40 @@ TEST(StatusServerDeathTest, PortInUseIsFatal) {
   const int port = ntohs(addr.sin_port);
   auto m = std::make_shared<ostrel::Manager>();
   EXPECT_EXIT(ostrel::launchStatsServerAt("127.0.0.1", port, "v", m), ::testing::ExitedWithCode(1),
-              "\\[FATAL\\] listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: Address already in use");
+              "\\[FATAL\\] listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: address already in use");
   close(fd);
+}
+
+// A second agent with the status server on the port of the first ends with the listening error instead
+// of sharing the port (and the probes) with the first.
+TEST(StatusServerAgents, SecondAgentOnTheSamePortEndsWithTheListenError) {
+  testsupport::FakeService svc;
+  testsupport::TempDir dir;
+  auto agent = [&](const std::string& name) {
+    return std::vector<std::string>{OSTREL_BINARY, "--token=tok", "--team-id=team-1", "--agent-id=" + name,
+                                    "--name=" + name, "--skip-configfile", "--debug", "--api-host=" + svc.BaseUrl(),
+                                    "--file-cache-dir=" + dir.File("cache"), "-l", dir.File(name + ".log")};
+  };
+  testsupport::Process first(agent("first"));
+  const bool firstServes = Eventually(
+      [&] {
+        httplib::Client c("127.0.0.1", ostrel::kStatusServerPort);
+        c.set_connection_timeout(1, 0);
+        auto r = c.Get("/healthcheck");
+        return r && r->status == 200 && r->body.find("\"ostreld-agent v1.22\"") != std::string::npos;
+      },
+      15s);
+  if (!firstServes) {
+    const std::string log = testsupport::ReadFile(dir.File("first.log"));
+    if (log.find("address already in use") != std::string::npos) GTEST_SKIP() << "port 5019 is held by another program";
+    FAIL() << log;
+  }
+  auto second = testsupport::RunProcess(agent("second"), 20s);
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_THAT(second.err + testsupport::ReadFile(dir.File("second.log")),
+              HasSubstr("[FATAL] listen tcp :5019: bind: address already in use\n"));
+
+  first.Signal(SIGTERM);
+  auto r = first.Wait(30s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
