@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -84,9 +86,34 @@ TEST(Startup, ConfigFileProblems) {
                                                        R"(config fileopen .*absent\.conf: no such file or directory\n)")))
       << missing.err;
 
+  // Something that is not a readable file ends start-up just the same, before any log set-up.
+  std::filesystem::create_directory(dir.File("conf.d"));
+  auto directory = RunProcess(agent({"-f", dir.File("conf.d")}));
+  EXPECT_EQ(directory.exitCode, 1);
+  EXPECT_TRUE(std::regex_search(directory.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] Unable to read )"
+                                                          R"(config fileread .*conf\.d: is a directory\n$)")))
+      << directory.err;
+
   auto bad = RunProcess(agent({"-f", dir.Write("bad.conf", "token=x\n-v\n")}));
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_EQ(bad.err.rfind("bad flag syntax: ---v\nUsage of ostrel:\n", 0), 0u) << bad.err;
+}
+
+// A file the agent's user may not read. The tests run as root, who reads every file, so the agent runs
+// as the unprivileged user "nobody" here.
+TEST(Startup, ConfigFileWithoutReadPermissionIsFatal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the agent as another user";
+  if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec);
+  const std::string conf = dir.Write("secret.conf", quietConfig());
+  std::filesystem::permissions(conf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto r = RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", OSTREL_BINARY, "-f", conf});
+  if (r.err.find("setpriv:") != std::string::npos) GTEST_SKIP() << r.err;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("[FATAL] Unable to read config fileopen " + conf + ": permission denied\n"), std::string::npos)
+      << r.err;
 }
 
 TEST(Startup, ZeroThreadsStopsAtApiClientConfiguration) {
