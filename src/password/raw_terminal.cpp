@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/utils/signals.h"
+#include "common/utils/utils.h"
 
 namespace password {
 namespace {
@@ -57,7 +58,7 @@ common::utils::Error RawTerminal::Enter() {
   // there; the terminal must not stay raw then either.
   static std::once_flag registered;
   std::call_once(registered, [] { common::utils::AtStartupSignal(restoreTerminal); });
-  if (tcgetattr(fd, &previous) != 0) return common::utils::OtherError(std::strerror(errno));
+  if (tcgetattr(fd, &previous) != 0) return common::utils::OtherError(common::utils::ErrnoText(errno));
   termios raw = previous;
   raw.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_oflag &= ~OPOST;
@@ -74,7 +75,7 @@ common::utils::Error RawTerminal::Enter() {
   }
   // TCSANOW: input typed ahead (the rest of the password) must stay queued.
   if (tcsetattr(fd, TCSANOW, &raw) != 0) {
-    auto err = common::utils::OtherError(std::strerror(errno));
+    auto err = common::utils::OtherError(common::utils::ErrnoText(errno));
     if (outermost) {
       rawFd.store(-1);
       removeHandlers();

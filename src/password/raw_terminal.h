@@ -18,7 +18,7 @@ class RawTerminal {
   RawTerminal(const RawTerminal&) = delete;
   RawTerminal& operator=(const RawTerminal&) = delete;
 
-  // Error text as the system gives it, e.g. "Inappropriate ioctl for device" when fd is no terminal.
+  // Error: the system's text in lower case, e.g. "inappropriate ioctl for device" when fd is no terminal.
   common::utils::Error Enter();
   void Leave();
 

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "common/log/log.h"
 #include "common/ssl/handles.h"
 #include "common/utils/error.h"
+#include "common/utils/read_file.h"
 #include "password/password.h"
 
 namespace ostrel {
@@ -35,35 +34,6 @@ using common::utils::Result;
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", message.c_str());
   std::exit(2);
-}
-
-std::string systemErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", OtherError("open " + path + ": " + systemErrorText(errno))};
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size) + 1);  // no regrowth copies of a key
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return {"", OtherError("read " + path + ": " + systemErrorText(err))};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  ::close(fd);
-  return {std::move(text), {}};
 }
 
 std::string openSslReason(const char* fallback) {
@@ -224,7 +194,7 @@ std::optional<common::ssl::CertKeyPair> BuildClientKeyPair(const std::string& ce
       "by test environments and requests",
       cert, key);
 
-  auto [certText, certErr] = readWholeFile(cert);
+  auto [certText, certErr] = common::utils::ReadWholeFile(cert);
   if (certErr) {
     log::Errorf("Unable to read local client certificate file %s", cert);
     stop(certErr.text);
@@ -233,7 +203,7 @@ std::optional<common::ssl::CertKeyPair> BuildClientKeyPair(const std::string& ce
     stop("Unable to read local client certificate file " + cert + " - not in a valid PEM format!");
   }
 
-  auto [keyText, keyErr] = readWholeFile(key);
+  auto [keyText, keyErr] = common::utils::ReadWholeFile(key);
   if (keyErr) {
     log::Errorf("Unable to read local client key file %s", key);
     stop(keyErr.text);

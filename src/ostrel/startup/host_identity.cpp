@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/log/log.h"
+#include "common/utils/utils.h"
 
 namespace ostrel {
 namespace {
@@ -35,11 +36,6 @@ std::string currentDir() {
 // The working directory the process had when it started: relative executable paths are relative to it,
 // even if start-up changes directory later.
 const std::string startDir = currentDir();
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Lexical path cleaning: repeated separators, "." and ".." elements resolved without touching the
 // file system (links stay as they are).
@@ -103,29 +99,29 @@ common::utils::Result<std::string> outboundIP(const std::string& host, int port)
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0) {
-    return {"", OtherError(where + ": " + ::gai_strerror(rc))};
+    return {"", OtherError(where + ": " + common::utils::ResolverErrorText(rc))};
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, ::freeaddrinfo);
   int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {"", OtherError(where + ": socket: " + lowerFirst(std::strerror(errno)))};
+  if (fd < 0) return {"", OtherError(where + ": socket: " + common::utils::ErrnoText(errno))};
   // Connecting a datagram socket sends nothing: the system only picks the route and the local address.
   if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
     int err = errno;
     ::close(fd);
-    return {"", OtherError(where + ": connect: " + lowerFirst(std::strerror(err)))};
+    return {"", OtherError(where + ": connect: " + common::utils::ErrnoText(err))};
   }
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   int rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return {"", OtherError(where + ": getsockname: " + lowerFirst(std::strerror(err)))};
+  if (rc != 0) return {"", OtherError(where + ": getsockname: " + common::utils::ErrnoText(err))};
   char text[INET6_ADDRSTRLEN] = {};
   const void* addr = local.ss_family == AF_INET6
                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
   if (::inet_ntop(local.ss_family, addr, text, sizeof text) == nullptr) {
-    return {"", OtherError(where + ": " + lowerFirst(std::strerror(errno)))};
+    return {"", OtherError(where + ": " + common::utils::ErrnoText(errno))};
   }
   return {text, {}};
 }

@@ -74,7 +74,7 @@ std::string listenError(const std::string& host, int port) {
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return "listen tcp " + addr + ": lookup " + host + ": " + gai_strerror(rc);
+    return "listen tcp " + addr + ": lookup " + host + ": " + common::utils::ResolverErrorText(rc);
   }
   std::string reason = "unknown failure";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
