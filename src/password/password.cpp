@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "common/utils/utils.h"
 #include "password/raw_terminal.h"
 
 namespace password {
@@ -60,7 +61,7 @@ common::utils::Result<unsigned char> getch(int fd) {
     if (n == 1) return {c, {}};
     if (n == 0) return {0, common::utils::MakeError(common::utils::ErrorKind::Eof, "EOF")};
     if (errno == EINTR) continue;
-    return {0, common::utils::OtherError(std::string(fd == 0 ? "read /dev/stdin: " : "read: ") + std::strerror(errno))};
+    return {0, common::utils::OtherError(std::string(fd == 0 ? "read /dev/stdin: " : "read: ") + common::utils::ErrnoText(errno))};
   }
 }
 

@@ -1,24 +1,36 @@
 #include "password/raw_terminal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <unistd.h>
 
+#include "common/utils/signals.h"
+#include "common/utils/utils.h"
+
 namespace password {
 namespace {
 
-// What a signal handler needs to put the terminal back; written only outside raw mode.
+// What a signal handler or the signal thread needs to put the terminal back; originalMode is written
+// only outside raw mode, before rawFd publishes it.
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-volatile sig_atomic_t rawFd = -1;
+std::atomic<int> rawFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 termios originalMode{};
 struct sigaction previousActions[std::size(kSignals)];
 
+void restoreTerminal() {
+  int fd = rawFd.load();
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &originalMode);
+}
+
 void restoreAndResignal(int sig) {
   int saved = errno;
-  if (rawFd >= 0) tcsetattr(rawFd, TCSANOW, &originalMode);
+  restoreTerminal();
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     if (kSignals[i] == sig) sigaction(sig, &previousActions[i], nullptr);
   }
@@ -42,7 +54,11 @@ void removeHandlers() {
 
 common::utils::Error RawTerminal::Enter() {
   if (entered) return {};
-  if (tcgetattr(fd, &previous) != 0) return common::utils::OtherError(std::strerror(errno));
+  // Shutdown signals that the agent takes on its signal thread during start-up end the process from
+  // there; the terminal must not stay raw then either.
+  static std::once_flag registered;
+  std::call_once(registered, [] { common::utils::AtStartupSignal(restoreTerminal); });
+  if (tcgetattr(fd, &previous) != 0) return common::utils::OtherError(common::utils::ErrnoText(errno));
   termios raw = previous;
   raw.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_oflag &= ~OPOST;
@@ -51,17 +67,17 @@ common::utils::Error RawTerminal::Enter() {
   raw.c_cflag |= CS8;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  outermost = rawFd < 0;
+  outermost = rawFd.load() < 0;
   if (outermost) {
     originalMode = previous;
     installHandlers();
-    rawFd = fd;
+    rawFd.store(fd);
   }
   // TCSANOW: input typed ahead (the rest of the password) must stay queued.
   if (tcsetattr(fd, TCSANOW, &raw) != 0) {
-    auto err = common::utils::OtherError(std::strerror(errno));
+    auto err = common::utils::OtherError(common::utils::ErrnoText(errno));
     if (outermost) {
-      rawFd = -1;
+      rawFd.store(-1);
       removeHandlers();
     }
     return err;
@@ -74,7 +90,7 @@ void RawTerminal::Leave() {
   if (!entered) return;
   tcsetattr(fd, TCSANOW, &previous);
   if (outermost) {
-    rawFd = -1;
+    rawFd.store(-1);
     removeHandlers();
   }
   entered = false;

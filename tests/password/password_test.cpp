@@ -107,8 +107,8 @@ TEST(GetPasswd, NoTerminalEndsWithStatus2) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   auto [pass, err] = password::readPasswd(fds[0]);
-  EXPECT_EQ(err.text, "Inappropriate ioctl for device");
-  EXPECT_EXIT(password::getPasswd(fds[0]), testing::ExitedWithCode(2), "Inappropriate ioctl for device");
+  EXPECT_EQ(err.text, "inappropriate ioctl for device");
+  EXPECT_EXIT(password::getPasswd(fds[0]), testing::ExitedWithCode(2), "inappropriate ioctl for device");
   close(fds[0]);
   close(fds[1]);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/log/log.h"
+#include "common/utils/utils.h"
 
 namespace common::hosts {
 
@@ -44,8 +45,7 @@ utils::Result<std::vector<IPAddr>> SystemLookup(const std::string& host) {
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   std::unique_ptr<addrinfo, AddrInfoFree> owner(res);
   if (rc != 0) {
-    std::string reason = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    std::string reason = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : utils::ResolverErrorText(rc);
     utils::Error e = utils::MakeError(utils::ErrorKind::Dns, "lookup " + host + ": " + reason);
     e.dnsName = host;
     e.temporary = rc == EAI_AGAIN;

@@ -34,6 +34,8 @@ utils::Error WritePidFileAndNotify(const std::string& fileName, utils::WaitGroup
     log::Error("Error writing pidfile: ", err);
     return err;
   }
+  // A signal before start-up is over ends the process without the watcher's help: the file goes then too.
+  utils::AtStartupSignal([fileName] { unlink(fileName.c_str()); });
   ssize_t n = write(fd, id.data(), id.size());
   int writeErrno = errno;
   close(fd);

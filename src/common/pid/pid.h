@@ -10,7 +10,8 @@ namespace common::pid {
 // the file on the first shutdown signal, then lowers `wg`. The file is created exclusively: an existing
 // file ends the process ("PID file %s already exists"), so two agents started at once cannot both own it.
 // Returns the write error (and starts no watcher) when the file cannot be written. The caller raises `wg`
-// by one only after a successful call; the watcher cannot finish before its first signal.
+// by one only after a successful call; the watcher cannot finish before its first signal. A shutdown
+// signal that ends the process during start-up (common/utils/signals.h) removes the file as well.
 utils::Error WritePidFileAndNotify(const std::string& fileName, utils::WaitGroup& wg);
 
 }  // namespace common::pid

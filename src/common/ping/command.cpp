@@ -14,6 +14,7 @@
 
 #include "common/log/log.h"
 #include "common/utils/unique_fd.h"
+#include "common/utils/utils.h"
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ utils::Error waitStatusError(int status) {
 utils::Error startError(const std::string& program, int err) {
   if (err == ENOENT && program.find('/') == std::string::npos)
     return utils::OtherError("exec: \"" + program + "\": executable file not found in $PATH");
-  return utils::OtherError("fork/exec " + program + ": " + std::strerror(err));
+  return utils::OtherError("fork/exec " + program + ": " + utils::ErrnoText(err));
 }
 
 // Writes all of `data`, then closes the descriptor. SIGPIPE is blocked on this thread, so a tool that
@@ -122,7 +123,7 @@ CommandResult RunCommand(const std::shared_ptr<utils::Context>& ctx, const std::
 
   Pipe out;
   if (!out.open()) {
-    result.err = utils::OtherError(std::string("pipe: ") + std::strerror(errno));
+    result.err = utils::OtherError("pipe: " + utils::ErrnoText(errno));
     return result;
   }
   Pipe in;
@@ -131,7 +132,7 @@ CommandResult RunCommand(const std::shared_ptr<utils::Context>& ctx, const std::
     if (in.open()) {
       feed = true;
     } else {
-      common::log::Debug("Could not open the input pipe: ", std::strerror(errno));
+      common::log::Debug("Could not open the input pipe: ", utils::ErrnoText(errno));
     }
   }
 
@@ -206,7 +207,7 @@ CommandResult RunCommand(const std::shared_ptr<utils::Context>& ctx, const std::
     if (w == pid) break;
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
-      result.err = utils::OtherError(std::string("wait: ") + std::strerror(errno));
+      result.err = utils::OtherError("wait: " + utils::ErrnoText(errno));
       return result;
     }
     // The output is closed but the tool has not ended yet: wait for it, still honouring cancellation.

@@ -35,6 +35,7 @@
 #include <ctime>
 
 #include "common/ssl/internal.h"
+#include "common/utils/utils.h"
 
 namespace common::ssl {
 
@@ -42,24 +43,6 @@ namespace {
 
 using utils::Error;
 using utils::ErrorKind;
-
-// The system's text for an errno, in lower case like every other text of the agent.
-std::string errnoText(long e) {
-  switch (e) {
-    case ECONNREFUSED: return "connection refused";
-    case ECONNRESET: return "connection reset by peer";
-    case EPIPE: return "broken pipe";
-    case ETIMEDOUT: return "connection timed out";
-    case EHOSTUNREACH: return "no route to host";
-    case ENETUNREACH: return "network is unreachable";
-    case ECONNABORTED: return "software caused connection abort";
-    default: {
-      std::string s = std::strerror(static_cast<int>(e));
-      if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-      return s;
-    }
-  }
-}
 
 bool temporaryErrno(long e) {
   return e == EINTR || e == EMFILE || e == ENFILE || e == ECONNRESET || e == ECONNABORTED || e == EAGAIN ||
@@ -168,7 +151,7 @@ Error tlsTransportError(const FailureFacts& f) {
     return utils::MakeError(ErrorKind::Eof, "EOF");
   }
   if (f.osErrno == ECONNRESET || f.osErrno == ECONNABORTED) {
-    return networkError(f, "read", "read: " + errnoText(f.osErrno), false, true);
+    return networkError(f, "read", "read: " + utils::ErrnoText(static_cast<int>(f.osErrno)), false, true);
   }
   if (f.osErrno == EPIPE) return networkError(f, "write", "write: broken pipe", false, false);
   std::string reason = f.errbuf;
@@ -204,7 +187,8 @@ Error MapCurlFailure(const FailureFacts& f) {
     }
     case CURLE_COULDNT_CONNECT: {
       long err = f.osErrno ? f.osErrno : ECONNREFUSED;
-      return networkError(f, "dial", "connect: " + errnoText(err), false, temporaryErrno(err) && err != ETIMEDOUT);
+      return networkError(f, "dial", "connect: " + utils::ErrnoText(static_cast<int>(err)), false,
+                          temporaryErrno(err) && err != ETIMEDOUT);
     }
     case CURLE_OPERATION_TIMEDOUT: {
       if (!f.connected) return networkError(f, "dial", "i/o timeout", true, true);
@@ -224,12 +208,12 @@ Error MapCurlFailure(const FailureFacts& f) {
       if (f.tlsStarted && !f.tlsDone) return tlsTransportError(f);
       if (f.osErrno == ECONNRESET || f.osErrno == ECONNABORTED) {
         std::string op = f.rc == CURLE_SEND_ERROR ? "write" : "read";
-        return networkError(f, op, op + ": " + errnoText(f.osErrno), false, true);
+        return networkError(f, op, op + ": " + utils::ErrnoText(static_cast<int>(f.osErrno)), false, true);
       }
       if (f.osErrno == EPIPE) return networkError(f, "write", "write: broken pipe", false, false);
       if (f.rc == CURLE_RECV_ERROR && f.osErrno == 0) return utils::MakeError(ErrorKind::UnexpectedEof, "unexpected EOF");
       std::string op = f.rc == CURLE_SEND_ERROR ? "write" : "read";
-      return networkError(f, op, op + ": " + errnoText(f.osErrno), false, temporaryErrno(f.osErrno));
+      return networkError(f, op, op + ": " + utils::ErrnoText(static_cast<int>(f.osErrno)), false, temporaryErrno(f.osErrno));
     }
     case CURLE_GOT_NOTHING:
       return utils::MakeError(ErrorKind::Eof, "EOF");

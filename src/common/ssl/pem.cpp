@@ -50,12 +50,20 @@ std::vector<PemBlock> PemBlocks(std::string_view text) {
   std::vector<PemBlock> blocks;
   BioPtr bio = memBio(text);
   if (!bio) return blocks;
-  for (;;) {
+  // Every failed read consumes at least a BEGIN line, so the walk ends; the bound only guards that rule.
+  for (size_t tries = 0; tries <= text.size(); ++tries) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      const unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      // No further BEGIN line: the walk is over. Any other failure is one block that does not decode.
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
+      if (err == 0) break;
+      continue;
+    }
     OpenSslString nameOwner(name), headerOwner(header);
     OpenSslBytes dataOwner(data);
     PemBlock& b = blocks.emplace_back();
@@ -64,8 +72,14 @@ std::vector<PemBlock> PemBlocks(std::string_view text) {
     b.der.assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
     OPENSSL_cleanse(data, static_cast<size_t>(len));
   }
-  ERR_clear_error();  // the walk ends on "no start line"
+  ERR_clear_error();
   return blocks;
+}
+
+std::optional<PemBlock> FirstPemBlock(std::string_view text) {
+  auto blocks = PemBlocks(text);
+  if (blocks.empty()) return std::nullopt;
+  return std::move(blocks.front());
 }
 
 std::string EncodePem(const std::string& type, const std::string& der) {

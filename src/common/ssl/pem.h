@@ -1,6 +1,7 @@
 #pragma once
 // PEM texts: walking their blocks, legacy (RFC 1423) key decryption and loading a certificate chain with its
 // private key. Every copy of key bytes made here is wiped when dropped.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,13 @@ struct PemBlock {
   ~PemBlock() { WipeBytes(der); }
 };
 
-// Every well-formed PEM block of `text`, in order; text between blocks is skipped.
+// Every PEM block of `text` that decodes, in order (RFC 7468: a "-----BEGIN <label>-----" line, optional
+// RFC 1421 header lines, a base64 body, the matching END line). Text between blocks, and a block whose body
+// is not valid base64 or that has no matching END line, is passed over.
 std::vector<PemBlock> PemBlocks(std::string_view text);
+
+// The first block of `text` that decodes.
+std::optional<PemBlock> FirstPemBlock(std::string_view text);
 
 // The block re-encoded as PEM, without header lines.
 std::string EncodePem(const std::string& type, const std::string& der);

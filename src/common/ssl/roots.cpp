@@ -7,17 +7,16 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/log/log.h"
 #include "common/ssl/internal.h"
 #include "common/ssl/pem.h"
+#include "common/utils/read_file.h"
 
 namespace common::ssl {
 
 std::mutex DownloadLock;
-std::string CABundleURL = "https://mkcert.org/generate/";
+std::string CABundleURL = "https://mkcert.org/generate";
 
 namespace {
 
@@ -97,18 +96,9 @@ void doUseSystemCertPool() {
 }
 
 void validateCABundleAsPEM(const std::string& caBundleBytes) {
-  // A PEM block: a "-----BEGIN " line, a body and the matching "-----END " line.
-  size_t begin = caBundleBytes.find("-----BEGIN ");
-  while (begin != std::string::npos) {
-    size_t labelEnd = caBundleBytes.find("-----", begin + 11);
-    if (labelEnd == std::string::npos) break;
-    std::string label = caBundleBytes.substr(begin + 11, labelEnd - begin - 11);
-    if (label.find('\n') == std::string::npos &&
-        caBundleBytes.find("-----END " + label + "-----", labelEnd) != std::string::npos) {
-      return;
-    }
-    begin = caBundleBytes.find("-----BEGIN ", begin + 1);
-  }
+  // A block that does not decode counts as no block: the operator sees the data, not a later
+  // "no usable certificate" stop.
+  if (FirstPemBlock(caBundleBytes)) return;
   std::string excerpt = caBundleBytes.substr(0, std::min<size_t>(50, caBundleBytes.size()));
   stopAgent(log::Sprintf("Unable to parse certificate authority bundle data - not in a valid PEM format!\nNon-PEM data "
                          "(first %d bytes):\n%s",
@@ -123,16 +113,12 @@ void ConfigureRootCA(const std::string& cafile, bool useSystemCertPool) {
       log::Errorf("Could not find or read the certificate authority bundle file '%s' specified with the 'cafile' option",
                   cafile);
     } else {
-      std::ifstream in(cafile, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (!in.good() && !in.eof()) {
-        log::Error("Unable to read certificate authority bundle file: ", std::string(std::strerror(errno)));
-      } else if (std::filesystem::is_directory(cafile, ec)) {
-        log::Error("Unable to read certificate authority bundle file: ", "read " + cafile + ": is a directory");
+      auto [text, err] = utils::ReadWholeFile(cafile);
+      if (err) {
+        log::Error("Unable to read certificate authority bundle file: ", err);
       } else {
         log::Noticef("Using provided certificate authority bundle file for all HTTPS communication - %s", cafile);
-        bytes = ss.str();
+        bytes = std::move(text);
         validateCABundleAsPEM(*bytes);
       }
     }

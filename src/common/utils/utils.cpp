@@ -1,5 +1,6 @@
 #include "common/utils/utils.h"
 
+#include <netdb.h>
 #include <sys/random.h>
 
 #include <cctype>
@@ -38,11 +39,32 @@ std::string UUID() {
   return out;
 }
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+namespace {
+
+// Every text of the agent starts in lower case; a leading abbreviation ("RPC ...") keeps its capitals.
+std::string lowerFirst(std::string s) {
+  const auto upper = [&](size_t i) { return i < s.size() && std::isupper(static_cast<unsigned char>(s[i])) != 0; };
+  if (upper(0) && !upper(1)) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  // Fixed whatever the C library says: these texts reach the service in failed-response objects.
+  switch (err) {
+    case ECONNREFUSED: return "connection refused";
+    case ECONNRESET: return "connection reset by peer";
+    case EPIPE: return "broken pipe";
+    case ETIMEDOUT: return "connection timed out";
+    case EHOSTUNREACH: return "no route to host";
+    case ENETUNREACH: return "network is unreachable";
+    case ECONNABORTED: return "software caused connection abort";
+    default: return lowerFirst(std::strerror(err));
+  }
+}
+
+std::string ResolverErrorText(int code) { return lowerFirst(gai_strerror(code)); }
 
 std::string PathErrorText(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + ErrnoText(err);

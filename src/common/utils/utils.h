@@ -18,8 +18,11 @@ double UnixSeconds(std::chrono::system_clock::time_point t);
 double NowUnixSeconds();
 int64_t NowUnixNanos();
 
-// The system's text for an errno value in the usual lower-case form ("no such file or directory").
+// The system's text for an errno value in the agent's lower-case form ("no such file or directory",
+// "inappropriate ioctl for device"); the network failures that the service classifies have fixed texts.
 std::string ErrnoText(int err);
+// The resolver's text for a getaddrinfo failure code, in the same lower-case form.
+std::string ResolverErrorText(int code);
 // "open /path: permission denied"
 std::string PathErrorText(const std::string& op, const std::string& path, int err);
 

@@ -28,13 +28,6 @@ constexpr std::string_view kPartMarker = ".part-";
 // left behind by a process that died mid-download and is pruned like any other file.
 constexpr auto kFillInProgress = std::chrono::minutes(10);
 
-// The system error text in the lower-case form of the platform's other messages ("no such file or directory").
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Error fileError(std::string text) { return MakeError(ErrorKind::Other, std::move(text)); }
 
 Error cacheError(const std::string& text) { return fileError("Couldn't cache file to filesystem: " + text); }
@@ -73,11 +66,11 @@ bool makeCacheDir(const std::string& dir, std::string& failure) {
   std::filesystem::path path(dir);
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) {
-    failure = "mkdir " + path.parent_path().string() + ": " + ec.message();
+    failure = "mkdir " + path.parent_path().string() + ": " + common::utils::ErrnoText(ec.value());
     return false;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    failure = "mkdir " + dir + ": " + errnoText(errno);
+    failure = "mkdir " + dir + ": " + common::utils::ErrnoText(errno);
     return false;
   }
   return true;
@@ -117,7 +110,7 @@ class PartFile {
   bool write(std::string_view bytes) {
     if (!open()) return false;
     if (writeAll(fd, bytes)) return true;
-    failure = "Couldn't copy file data to cached file write " + tmpPath + ": " + errnoText(errno);
+    failure = "Couldn't copy file data to cached file write " + tmpPath + ": " + common::utils::ErrnoText(errno);
     return false;
   }
 
@@ -126,16 +119,16 @@ class PartFile {
     if (!open()) return false;
     // Durable before it becomes visible: a crash must never leave a short file under a digest's name.
     if (::fdatasync(fd) != 0) {
-      failure = "Couldn't copy file data to cached file sync " + tmpPath + ": " + errnoText(errno);
+      failure = "Couldn't copy file data to cached file sync " + tmpPath + ": " + common::utils::ErrnoText(errno);
       return false;
     }
     if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
-      failure = "Couldn't open cached file rename " + tmpPath + " " + finalPath + ": " + errnoText(errno) + " ";
+      failure = "Couldn't open cached file rename " + tmpPath + " " + finalPath + ": " + common::utils::ErrnoText(errno) + " ";
       return false;
     }
     renamed = true;
     if (::lseek(fd, 0, SEEK_SET) != 0) {
-      failure = "Couldn't copy file data to cached file seek " + finalPath + ": " + errnoText(errno);
+      failure = "Couldn't copy file data to cached file seek " + finalPath + ": " + common::utils::ErrnoText(errno);
       return false;
     }
     out = FileReader(fd);
@@ -152,7 +145,7 @@ class PartFile {
       created = true;
       return true;
     }
-    openFailure = "open " + tmpPath + ": " + errnoText(errno);
+    openFailure = "open " + tmpPath + ": " + common::utils::ErrnoText(errno);
     return false;
   }
 
@@ -191,7 +184,7 @@ common::utils::Result<std::string> FileReader::ReadAll() {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {std::move(out), fileError("read: " + errnoText(errno))};
+      return {std::move(out), fileError("read: " + common::utils::ErrnoText(errno))};
     }
     out.append(buf, static_cast<size_t>(n));
   }
@@ -213,7 +206,7 @@ common::utils::Result<FileReader> Cache::Get(const std::string& key) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return {FileReader(), fileError("Could not retrieve file from cache: Could not open file : " + path + ", open " +
-                                    path + ": " + errnoText(errno))};
+                                    path + ": " + common::utils::ErrnoText(errno))};
   }
   return {FileReader(fd), {}};
 }

@@ -9,15 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
 #include "common/log/log.h"
 #include "common/ssl/pem.h"
 #include "common/utils/error.h"
-#include "common/utils/unique_fd.h"
+#include "common/utils/read_file.h"
 #include "password/password.h"
 
 namespace ostrel {
@@ -33,30 +31,6 @@ using common::utils::Result;
   std::exit(2);
 }
 
-std::string systemErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  common::utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {"", OtherError("open " + path + ": " + systemErrorText(errno))};
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size) + 1);  // no regrowth copies of a key
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return {"", OtherError("read " + path + ": " + systemErrorText(errno))};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  return {std::move(text), {}};
 }
 
 }  // namespace
@@ -76,7 +50,7 @@ std::optional<common::ssl::CertKeyPair> BuildClientKeyPair(const std::string& ce
       "by test environments and requests",
       cert, key);
 
-  auto [certText, certErr] = readWholeFile(cert);
+  auto [certText, certErr] = common::utils::ReadWholeFile(cert);
   if (certErr) {
     log::Errorf("Unable to read local client certificate file %s", cert);
     stop(certErr.text);
@@ -85,7 +59,7 @@ std::optional<common::ssl::CertKeyPair> BuildClientKeyPair(const std::string& ce
     stop("Unable to read local client certificate file " + cert + " - not in a valid PEM format!");
   }
 
-  auto [keyText, keyErr] = readWholeFile(key);
+  auto [keyText, keyErr] = common::utils::ReadWholeFile(key);
   if (keyErr) {
     log::Errorf("Unable to read local client key file %s", key);
     stop(keyErr.text);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/api/api.h"
+#include "common/utils/utils.h"
 #include "password/password.h"
 #include "common/utils/strings.h"
 
@@ -23,13 +24,8 @@ using common::utils::OtherError;
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 Error systemError(const std::string& op, const std::string& path, int err) {
-  return OtherError(op + " " + path + ": " + lowerFirst(std::strerror(err)));
+  return OtherError(common::utils::PathErrorText(op, path, err));
 }
 
 bool writeAll(int fd, const std::string& text) {

@@ -17,6 +17,7 @@
 
 #include "common/log/log.h"
 #include "common/utils/unique_fd.h"
+#include "common/utils/utils.h"
 
 namespace ostrel {
 namespace {
@@ -36,11 +37,6 @@ std::string currentDir() {
 // The working directory the process had when it started: relative executable paths are relative to it,
 // even if start-up changes directory later.
 const std::string startDir = currentDir();
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Lexical path cleaning: repeated separators, "." and ".." elements resolved without touching the
 // file system (links stay as they are).
@@ -104,26 +100,26 @@ common::utils::Result<std::string> outboundIP(const std::string& host, int port)
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0) {
-    return {"", OtherError(where + ": " + ::gai_strerror(rc))};
+    return {"", OtherError(where + ": " + common::utils::ResolverErrorText(rc))};
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, ::freeaddrinfo);
   common::utils::UniqueFd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return {"", OtherError(where + ": socket: " + lowerFirst(std::strerror(errno)))};
+  if (!fd) return {"", OtherError(where + ": socket: " + common::utils::ErrnoText(errno))};
   // Connecting a datagram socket sends nothing: the system only picks the route and the local address.
   if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
-    return {"", OtherError(where + ": connect: " + lowerFirst(std::strerror(errno)))};
+    return {"", OtherError(where + ": connect: " + common::utils::ErrnoText(errno))};
   }
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  int rc = ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
-  int err = errno;
-  if (rc != 0) return {"", OtherError(where + ": getsockname: " + lowerFirst(std::strerror(err)))};
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return {"", OtherError(where + ": getsockname: " + common::utils::ErrnoText(errno))};
+  }
   char text[INET6_ADDRSTRLEN] = {};
   const void* addr = local.ss_family == AF_INET6
                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
   if (::inet_ntop(local.ss_family, addr, text, sizeof text) == nullptr) {
-    return {"", OtherError(where + ": " + lowerFirst(std::strerror(errno)))};
+    return {"", OtherError(where + ": " + common::utils::ErrnoText(errno))};
   }
   return {text, {}};
 }

@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "build_revision.h"
 #include "common/log/log.h"
 #include "common/pid/pid.h"
 #include "common/ssl/client.h"
+#include "common/utils/read_file.h"
 #include "common/utils/signals.h"
 #include "common/utils/utils.h"
 #include "common/utils/wait_group.h"
@@ -40,20 +39,11 @@ void parseOrExit(FlagSet& flags, const std::vector<std::string>& args) {
   if (r.outcome != FlagSet::Outcome::Ok) exitWithUsage(flags, r);
 }
 
-std::string errnoText(const std::string& op, const std::string& path, int err) {
-  return common::utils::PathErrorText(op, path, err);
-}
-
-// Each line of the file is one more option, "--" in front; an empty line ends the list.
+// Each line of the file is one more option, "--" in front; an empty line ends the list. Anything that
+// cannot be read as a file (missing, unreadable, a directory) ends start-up.
 void applyConfigFile(FlagSet& flags, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  if (in) content << in.rdbuf();
-  if (!in || in.bad()) {
-    int err = errno ? errno : EIO;
-    common::log::Fatal("Unable to read config file", common::utils::OtherError(errnoText("open", path, err)));
-  }
-  std::string text = content.str();
+  auto [text, err] = common::utils::ReadWholeFile(path);
+  if (err) common::log::Fatal("Unable to read config file", err);
   std::vector<std::string> args;
   size_t start = 0;
   for (;;) {
@@ -72,7 +62,7 @@ void openLogFile(const std::string& path) {
   if (fd < 0) {
     int err = errno;
     common::log::Fatal(common::log::Format("Can't log to file %s", path),
-                       common::utils::OtherError(errnoText("open", path, err)));
+                       common::utils::OtherError(common::utils::PathErrorText("open", path, err)));
   }
   common::log::SetOutput(common::log::FdWriter(fd));  // the log file stays open for the process's life
 }
@@ -165,6 +155,7 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
   }
 
   ctx.signalChannel = common::utils::NotifyShutdownSignals();        // 20
+  common::utils::HandOverShutdownSignals();
   CreateRequestQueue(ctx);                                          // 21
   CreateBatcher(ctx);                                               // 22
   CreateManager(ctx);                                               // 23

@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "common/log/log.h"
+#include "common/utils/utils.h"
 #include "ostrel/manager/manager_thread_name.h"
 #include "ostrel/status/status_server_threads.h"
 
@@ -23,52 +25,42 @@ namespace log = common::log;
 
 namespace {
 
-// httplib's own pool leaves its threads unnamed; this one names them so thread dumps say what they are.
-class NamedTaskQueue : public httplib::TaskQueue {
+// Each connection is served on a thread of its own: connections that idle clients hold open never
+// keep a liveness probe waiting, and the keep-alive time bounds how long an idle one holds its thread.
+// Shutdown waits for the running connections, which use the server they belong to.
+class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  explicit NamedTaskQueue(size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      threads.emplace_back([this] {
-        NameThisThread("status-http");
-        run();
-      });
-    }
-  }
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard lock(mu);
-      jobs.push_back(std::move(fn));
+      running++;
     }
-    cv.notify_one();
+    try {
+      std::thread([this, fn] {
+        NameThisThread("status-http");
+        fn();
+        finished();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread could be started (the process is at its limit): serve it on the accepting thread
+      // rather than leave the client without an answer.
+      fn();
+      finished();
+    }
   }
   void shutdown() override {
-    {
-      std::lock_guard lock(mu);
-      stop = true;
-    }
-    cv.notify_all();
-    for (auto& t : threads) t.join();
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return running == 0; });
   }
 
  private:
-  void run() {
-    while (true) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || !jobs.empty(); });
-        if (jobs.empty()) return;
-        fn = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      fn();
-    }
+  void finished() {
+    std::lock_guard lock(mu);
+    if (--running == 0) idle.notify_all();
   }
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;  // guarded by mu
-  bool stop = false;                       // guarded by mu
-  std::vector<std::thread> threads;
+  std::condition_variable idle;
+  int running = 0;  // guarded by mu
 };
 
 // The reason a listen on host:port fails, in the usual "listen tcp <addr>: bind: <reason>" form; httplib
@@ -82,21 +74,21 @@ std::string listenError(const std::string& host, int port) {
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return "listen tcp " + addr + ": lookup " + host + ": " + gai_strerror(rc);
+    return "listen tcp " + addr + ": lookup " + host + ": " + common::utils::ResolverErrorText(rc);
   }
   std::string reason = "unknown failure";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
-      reason = std::string("socket: ") + std::strerror(errno);
+      reason = "socket: " + common::utils::ErrnoText(errno);
       continue;
     }
     int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      reason = std::string("bind: ") + std::strerror(errno);
+      reason = "bind: " + common::utils::ErrnoText(errno);
     } else if (listen(fd, 1) != 0) {
-      reason = std::string("listen: ") + std::strerror(errno);
+      reason = "listen: " + common::utils::ErrnoText(errno);
     }
     close(fd);
     break;
@@ -149,11 +141,22 @@ void registerStatusHandlers(httplib::Server& server, const std::string& versionS
   });
 }
 
+void configureStatusConnections(httplib::Server& server) {
+  server.new_task_queue = [] { return new ThreadPerConnection(); };
+  server.set_keep_alive_timeout(kStatusKeepAlive.count());
+  // Address reuse only, so a restarted agent can listen at once; never port sharing: a second agent on
+  // the same port must fail to listen instead of splitting the probes with the first.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+}
+
 void launchStatsServerAt(const std::string& host, int port, std::string versionString,
                          std::shared_ptr<Manager> manager) {
   NameThisThread("status-server");
   httplib::Server server;
-  server.new_task_queue = [] { return new NamedTaskQueue(8); };
+  configureStatusConnections(server);
   registerStatusHandlers(server, versionString, manager);
   // Every interface means both address families: "::" accepts IPv4 too (dual stack); hosts without
   // IPv6 fall back to "0.0.0.0".

@@ -1,6 +1,7 @@
 #pragma once
 // The local status server (debug option): "/stats", "/healthcheck" and "/pprof" on port 5019, only on
 // the loop-back interface when REALM is "local". No authentication.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,8 @@ class Server;
 namespace ostrel {
 
 constexpr int kStatusServerPort = 5019;
+// How long a connection may stay idle (before its first request or between two) before it is closed.
+constexpr std::chrono::seconds kStatusKeepAlive{5};
 
 // No error while the manager runs; otherwise "Ostrel is not running, is currently in '<status>' state"
 // ("unknown" before Start).
@@ -25,6 +28,10 @@ std::string healthAnswer(const std::string& versionString, const Manager& manage
 // Registers the three handlers on `server` (exact paths, any method).
 void registerStatusHandlers(httplib::Server& server, const std::string& versionString,
                             std::shared_ptr<Manager> manager);
+
+// Serves each connection on a thread of its own, closes idle connections after kStatusKeepAlive and
+// binds without port sharing.
+void configureStatusConnections(httplib::Server& server);
 
 // Serves on port 5019 (":5019", or "localhost:5019" when REALM is "local") until the server fails; a
 // listening or serving failure ends the agent through the fatal log. Start-up runs it on a thread of its own.

@@ -125,7 +125,7 @@ TEST_F(AuthorizeClient, NoTerminalForThePassword) {
         common::auth::LineReader lines(fds[0]);
         common::auth::AuthorizeClient(svc.BaseUrl(), false, lines, std::cerr);
       },
-      testing::ExitedWithCode(2), "Inappropriate ioctl for device");
+      testing::ExitedWithCode(2), "inappropriate ioctl for device");
 }
 
 // --- Team choice ---

@@ -1,9 +1,15 @@
 #include "common/pid/pid.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/utils/signals.h"
 #include "support/temp_dir.h"
 
 using testsupport::ReadFile;
@@ -34,4 +40,27 @@ TEST(PidFile, UnwritableLocationIsReturnedNotFatal) {
   auto err = common::pid::WritePidFileAndNotify("/nonexistent-dir-for-test/agent.pid", wg);
   EXPECT_TRUE(err);
   EXPECT_NE(err.text.find("no such file or directory"), std::string::npos) << err.text;
+}
+
+// Before start-up hands the signals over, nobody stops the agent in order: the signal ends the process
+// (by that signal) and the PID file goes with it; the watcher is not waited for.
+TEST(PidFileDeathTest, SignalDuringStartupRemovesTheFileAndEndsByTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string path = dir.File("agent.pid");
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    EXPECT_EXIT(
+        {
+          common::utils::InitSignals();
+          common::utils::WaitGroup wg;
+          if (common::pid::WritePidFileAndNotify(path, wg)) _exit(3);
+          wg.Add(1);
+          kill(getpid(), sig);
+          for (int i = 0; i < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          _exit(4);
+        },
+        ::testing::KilledBySignal(sig), "")
+        << sig;
+    EXPECT_FALSE(std::filesystem::exists(path)) << sig;
+  }
 }

@@ -4,6 +4,7 @@
 #include "common/log/log.h"
 #include "common/ssl/internal.h"
 #include "common/ssl/roots.h"
+#include "common/ssl/url_parts.h"
 #include "support/ssl_test_env.h"
 #include "support/log_capture.h"
 
@@ -50,6 +51,21 @@ TEST(RootCA, BlankFileNameAndSystemStore) {
   LogCapture missing;
   ConfigureRootCA("/nonexistent/bundle.pem", true);
   EXPECT_EQ(missing.Count("Could not find or read the certificate authority bundle file '/nonexistent/bundle.pem'"), 1);
+  testsupport::TempDir dir;
+  LogCapture directory;
+  ConfigureRootCA(dir.path().string(), true);
+  EXPECT_EQ(directory.Count("Unable to read certificate authority bundle file: read " + dir.path().string() +
+                            ": is a directory"),
+            1);
+  EXPECT_EQ(directory.Count("Using system/OS provided certificate authority bundle"), 1);
+}
+
+// The public bundle service answers its bundle on exactly this path.
+TEST(RootCA, DownloadAsksForTheGeneratePath) {
+  auto url = SplitURL(CABundleURL);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme, "https");
+  EXPECT_EQ(url->rest, "/generate");
 }
 
 TEST(RootCADeathTest, StopsOnDataThatIsNotPEM) {
@@ -61,6 +77,11 @@ TEST(RootCADeathTest, StopsOnDataThatIsNotPEM) {
               "50 bytes\\):\n0123456789");
   std::string longText = dir.Write("long", std::string(50, 'a') + std::string(150, 'b'));
   EXPECT_EXIT(ConfigureRootCA(longText, true), ::testing::ExitedWithCode(2), "\n" + std::string(50, 'a') + "\n");
+  // A block whose body is not base64 is no PEM block: the data is shown, not the "no usable certificate" stop.
+  std::string undecodable = dir.Write("bad64", "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
+  EXPECT_EXIT(ConfigureRootCA(undecodable, true), ::testing::ExitedWithCode(2),
+              "Unable to parse certificate authority bundle data - not in a valid PEM format!\nNon-PEM data \\(first "
+              "50 bytes\\):\n-----BEGIN CERTIFICATE-----\nnot base64!\n-----END C\n");
   std::string keyOnly = dir.Write("key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   EXPECT_EXIT(ConfigureRootCA(keyOnly, true), ::testing::ExitedWithCode(2),
               "Unable to use certificate authority bundle data - not in a valid PEM format!");

@@ -1,7 +1,9 @@
 #include "common/utils/utils.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <cerrno>
 #include <regex>
 #include <set>
 #include <string>
@@ -20,6 +22,18 @@ TEST(DurationText, MatchesTheTextForms) {
       {std::chrono::nanoseconds(INT64_MAX), "2562047h47m16.854775807s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(common::utils::DurationText(d), want) << d.count() << "ns";
+}
+
+TEST(SystemErrorText, IsLowerCaseLikeEveryOtherText) {
+  const std::pair<int, std::string_view> cases[] = {
+      {ENOTTY, "inappropriate ioctl for device"},   {EADDRINUSE, "address already in use"},
+      {ENOENT, "no such file or directory"},         {EISDIR, "is a directory"},
+      {EACCES, "permission denied"},                 {ECONNREFUSED, "connection refused"},
+      {ECONNRESET, "connection reset by peer"},      {ETIMEDOUT, "connection timed out"},
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(common::utils::ErrnoText(err), want) << err;
+  EXPECT_EQ(common::utils::PathErrorText("open", "/x", ENOENT), "open /x: no such file or directory");
+  EXPECT_EQ(common::utils::ResolverErrorText(EAI_NONAME), "name or service not known");
 }
 
 TEST(UUID, IsRandomVersion4InCanonicalForm) {

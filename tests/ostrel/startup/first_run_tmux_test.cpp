@@ -1,6 +1,7 @@
 // The first run as a customer sees it: the real agent binary in a real terminal (a tmux pane), signed in
 // by typing, then started again from the saved configuration file.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -78,22 +79,42 @@ class Tmux {
   }
   // Waits until the pane's terminal is in raw mode (the agent reads the hidden password).
   bool WaitRaw(const std::string& session, std::chrono::milliseconds timeout = 15s) {
-    std::string tty = Run(tmux("display-message -p -t " + session + " '#{pane_tty}'"));
-    while (!tty.empty() && (tty.back() == '\n' || tty.back() == '\r')) tty.pop_back();
-    int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    bool raw = false;
-    for (auto end = std::chrono::steady_clock::now() + timeout; !raw && std::chrono::steady_clock::now() < end;) {
-      termios t{};
-      raw = tcgetattr(fd, &t) == 0 && (t.c_lflag & (ECHO | ICANON)) == 0;
-      if (!raw) std::this_thread::sleep_for(5ms);
-    }
-    ::close(fd);
-    return raw;
+    return waitMode(session, true, timeout);
+  }
+  // Waits until the pane's terminal echoes and edits lines again.
+  bool WaitCooked(const std::string& session, std::chrono::milliseconds timeout = 15s) {
+    return waitMode(session, false, timeout);
+  }
+  // The process the pane's shell runs (the agent), 0 when there is none.
+  pid_t Child(const std::string& session) {
+    const std::string shell = Trim(Run(tmux("display-message -p -t " + session + " '#{pane_pid}'")));
+    std::string children = Trim(Run("cat /proc/" + shell + "/task/" + shell + "/children 2>/dev/null"));
+    return children.empty() ? 0 : static_cast<pid_t>(std::atoi(children.c_str()));
   }
   std::string last;
 
  private:
+  static std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+  bool waitMode(const std::string& session, bool wantRaw, std::chrono::milliseconds timeout) {
+    std::string tty = Trim(Run(tmux("display-message -p -t " + session + " '#{pane_tty}'")));
+    int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool reached = false;
+    for (auto end = std::chrono::steady_clock::now() + timeout; !reached && std::chrono::steady_clock::now() < end;) {
+      termios t{};
+      if (tcgetattr(fd, &t) == 0) {
+        const bool raw = (t.c_lflag & (ECHO | ICANON)) == 0;
+        const bool cooked = (t.c_lflag & (ECHO | ICANON)) == (ECHO | ICANON);
+        reached = wantRaw ? raw : cooked;
+      }
+      if (!reached) std::this_thread::sleep_for(5ms);
+    }
+    ::close(fd);
+    return reached;
+  }
   std::string tmux(const std::string& args) const { return "tmux -S " + Quote(socket) + " " + args; }
   std::string socket;
 };
@@ -197,6 +218,49 @@ TEST(FirstRun, SignInTeamChoiceSaveThenStartFromTheFile) {
   EXPECT_EQ(svc.Count("GET", "/account"), 0u);
   tmux.Key("second", "C-c");
   EXPECT_TRUE(tmux.WaitFor("second", "\\[agent exited with status 0\\]")) << tmux.last;
+}
+
+// Shutdown signals before the agent has started: the interrupt key at the e-mail prompt ends it as it
+// ends any console program; in the hidden password it is one more byte of the password; a service
+// manager's SIGTERM during the password ends it by that signal with the terminal back in its usual mode.
+TEST(FirstRun, SignalsBeforeTheAgentHasStarted) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+
+  FakeService svc;
+  svc.SetCredentials("me@example.com", "right-pw", "tok-e2e-5678");
+  TempDir dir;
+  Tmux tmux(dir.path().string());
+  const std::string agent = std::string(OSTREL_BINARY) + " --api-host=" + svc.BaseUrl() +
+                            " --web-host=" + svc.BaseUrl() + " --file-cache-dir=" + Quote(dir.File("cache"));
+
+  // The interrupt key signals the pane's whole foreground group: the shell keeps going to report the status.
+  ASSERT_TRUE(tmux.Start("email", dir.path().string(), "trap true INT; " + agent));
+  ASSERT_TRUE(tmux.WaitFor("email", "Email: ")) << tmux.last;
+  tmux.Keys("email", "me@exa");
+  tmux.Key("email", "C-c");
+  EXPECT_TRUE(tmux.WaitFor("email", "\\[agent exited with status 130\\]", 5s)) << tmux.last;
+
+  ASSERT_TRUE(tmux.Start("password", dir.path().string(), agent));
+  ASSERT_TRUE(tmux.WaitFor("password", "Email: ")) << tmux.last;
+  tmux.Keys("password", "me@example.com");
+  tmux.Key("password", "Enter");
+  ASSERT_TRUE(tmux.WaitFor("password", "Password \\(typing will be hidden\\): ")) << tmux.last;
+  ASSERT_TRUE(tmux.WaitRaw("password"));
+  tmux.Keys("password", "right-pw");
+  tmux.Key("password", "C-c");
+  tmux.Key("password", "Enter");
+  ASSERT_TRUE(tmux.WaitFor("password", "Could not authenticate. Please reenter your password\nPassword")) << tmux.last;
+  auto signins = svc.Requests("POST", "/signin/oauth/authorize");
+  ASSERT_EQ(signins.size(), 1u);
+  // me@example.com:right-pw followed by byte 3
+  EXPECT_EQ(signins[0].Header("Authorization"), "Basic bWVAZXhhbXBsZS5jb206cmlnaHQtcHcD");
+
+  ASSERT_TRUE(tmux.WaitRaw("password"));
+  const pid_t pid = tmux.Child("password");
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(tmux.WaitFor("password", "\\[agent exited with status 143\\]", 5s)) << tmux.last;
+  EXPECT_TRUE(tmux.WaitCooked("password", 2s));
 }
 
 }  // namespace

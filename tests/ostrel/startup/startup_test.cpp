@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "support/fake_service.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -33,6 +36,15 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool waitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -74,9 +86,34 @@ TEST(Startup, ConfigFileProblems) {
                                                        R"(config fileopen .*absent\.conf: no such file or directory\n)")))
       << missing.err;
 
+  // Something that is not a readable file ends start-up just the same, before any log set-up.
+  std::filesystem::create_directory(dir.File("conf.d"));
+  auto directory = RunProcess(agent({"-f", dir.File("conf.d")}));
+  EXPECT_EQ(directory.exitCode, 1);
+  EXPECT_TRUE(std::regex_search(directory.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] Unable to read )"
+                                                          R"(config fileread .*conf\.d: is a directory\n$)")))
+      << directory.err;
+
   auto bad = RunProcess(agent({"-f", dir.Write("bad.conf", "token=x\n-v\n")}));
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_EQ(bad.err.rfind("bad flag syntax: ---v\nUsage of ostrel:\n", 0), 0u) << bad.err;
+}
+
+// A file the agent's user may not read. The tests run as root, who reads every file, so the agent runs
+// as the unprivileged user "nobody" here.
+TEST(Startup, ConfigFileWithoutReadPermissionIsFatal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the agent as another user";
+  if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec);
+  const std::string conf = dir.Write("secret.conf", quietConfig());
+  std::filesystem::permissions(conf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto r = RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", OSTREL_BINARY, "-f", conf});
+  if (r.err.find("setpriv:") != std::string::npos) GTEST_SKIP() << r.err;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("[FATAL] Unable to read config fileopen " + conf + ": permission denied\n"), std::string::npos)
+      << r.err;
 }
 
 TEST(Startup, ZeroThreadsStopsAtApiClientConfiguration) {
@@ -105,7 +142,8 @@ TEST(Startup, PidFileWrittenAndRemovedOnSigterm) {
   std::string conf = dir.Write("a.conf", quietConfig("pidfile=" + pidfile + "\nverbose\n\nthreads=0\n"));
   Process p(agent({"-f", conf, "-l", logfile}));
   ASSERT_TRUE(waitForFile(pidfile, 10s)) << p.ErrSoFar();
-  std::this_thread::sleep_for(200ms);
+  // The orderly stop begins once start-up is over; the first NOTICE line comes after that point.
+  ASSERT_TRUE(waitForText(logfile, "[NOTICE] Starting Remote Ostrel\n", 10s)) << ReadFile(logfile);
   EXPECT_EQ(ReadFile(pidfile), std::to_string(p.pid()));
   p.Signal(SIGTERM);
   auto r = p.Wait(30s);
@@ -124,4 +162,42 @@ TEST(Startup, ExistingPidFileIsFatalAndKept) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("[FATAL] PID file " + pidfile + " already exists\n"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(pidfile), "4711");
+}
+
+// A service manager stopping the agent while start-up still waits for the service (here: the team list)
+// ends it at once, by the signal it sent, instead of leaving the signal for after start-up.
+TEST(Startup, ShutdownSignalDuringStartupEndsTheAgentByThatSignal) {
+  testsupport::FakeService svc;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  svc.Handle("GET", "/account", [&](const testsupport::RecordedRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+    return testsupport::Reply(200, R"({"data":{"teams":[{"id":"t1","name":"One"}]}})");
+  });
+  struct Release {  // before the service goes, so its destructor never waits on a held handler
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } releaseOnExit{mu, cv, release};
+
+  TempDir dir;
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    svc.ClearRequests();
+    Process p(agent({"--token=tok", "--skip-configfile", "--api-host=" + svc.BaseUrl(),
+                     "--file-cache-dir=" + dir.File("cache")}));
+    ASSERT_TRUE(svc.WaitForRequests("GET", "/account", 1, 10s)) << p.ErrSoFar();
+    const auto sent = std::chrono::steady_clock::now();
+    p.Signal(sig);
+    auto r = p.Wait(10s);
+    EXPECT_FALSE(r.timedOut) << sig;
+    EXPECT_EQ(r.signal, sig) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << sig;
+  }
 }

@@ -1,11 +1,13 @@
-// The status server's answers: health before, while and after running, exact paths, the thread dump, and a
-// port already in use.
+// The status server's answers: health before, while and after running, exact paths, the thread dump, idle
+// connections, and a port already in use.
 #include <gmock/gmock.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <future>
@@ -13,6 +15,9 @@
 
 #include "ostrel/manager/manager_test_support.h"
 #include "ostrel/status/status_server.h"
+#include "support/fake_service.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 using namespace managertest;
 using ::testing::HasSubstr;
@@ -22,6 +27,7 @@ namespace {
 // The status handlers on a loop-back server at a free port.
 struct StatusServer {
   StatusServer(std::shared_ptr<ostrel::Manager> m) {
+    ostrel::configureStatusConnections(server);
     ostrel::registerStatusHandlers(server, "ostreld-agent v1.22", m);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -38,6 +44,58 @@ struct StatusServer {
   httplib::Server server;
   int port = 0;
   std::thread thread;
+};
+
+// A client's TCP connection to the status server, closed when dropped.
+struct Connection {
+  explicit Connection(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Connection() {
+    if (fd >= 0) close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends one keep-alive request and reads its whole answer (the handlers' answers carry a length).
+  bool Exchange(const std::string& path) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    std::string got;
+    for (int reads = 0; reads < 1000; ++reads) {
+      const size_t head = got.find("\r\n\r\n");
+      const size_t len = got.find("Content-Length: ");
+      if (head != std::string::npos && len != std::string::npos &&
+          got.size() >= head + 4 + std::stoul(got.substr(len + 16))) {
+        return true;
+      }
+      if (!readable(5s)) return false;
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  }
+  // True when the server closes the connection within `limit`.
+  bool ClosedByServerWithin(std::chrono::milliseconds limit) {
+    if (!readable(limit)) return false;
+    char c;
+    return recv(fd, &c, 1, 0) == 0;
+  }
+
+  int fd;
+  bool connected = false;
+
+ private:
+  bool readable(std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
 };
 
 }  // namespace
@@ -109,6 +167,63 @@ TEST(StatusServerDeathTest, PortInUseIsFatal) {
   const int port = ntohs(addr.sin_port);
   auto m = std::make_shared<ostrel::Manager>();
   EXPECT_EXIT(ostrel::launchStatsServerAt("127.0.0.1", port, "v", m), ::testing::ExitedWithCode(1),
-              "\\[FATAL\\] listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: Address already in use");
+              "\\[FATAL\\] listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: address already in use");
   close(fd);
+}
+
+// Idle keep-alive connections, some after a request and some that never sent one, hold no thread that a
+// liveness probe needs; the server closes them after the keep-alive time.
+TEST_F(ManagerFixture, IdleConnectionsNeverHoldUpTheHealthCheckAndAreClosed) {
+  StatusServer status(m);
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<Connection>(status.port));
+    ASSERT_TRUE(idle.back()->connected);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(idle.back()->Exchange("/stats")) << i;
+    }
+  }
+  for (int probe = 0; probe < 3; ++probe) {
+    httplib::Client c("127.0.0.1", status.port);
+    c.set_connection_timeout(1, 0);
+    c.set_read_timeout(1, 0);
+    auto r = c.Get("/healthcheck");
+    ASSERT_TRUE(r) << "probe " << probe << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->body, "Ostrel is not running, is currently in 'unknown' state");
+  }
+  for (auto& conn : idle) EXPECT_TRUE(conn->ClosedByServerWithin(ostrel::kStatusKeepAlive + 3s));
+}
+
+// A second agent with the status server on the port of the first ends with the listening error instead
+// of sharing the port (and the probes) with the first.
+TEST(StatusServerAgents, SecondAgentOnTheSamePortEndsWithTheListenError) {
+  testsupport::FakeService svc;
+  testsupport::TempDir dir;
+  auto agent = [&](const std::string& name) {
+    return std::vector<std::string>{OSTREL_BINARY, "--token=tok", "--team-id=team-1", "--agent-id=" + name,
+                                    "--name=" + name, "--skip-configfile", "--debug", "--api-host=" + svc.BaseUrl(),
+                                    "--file-cache-dir=" + dir.File("cache"), "-l", dir.File(name + ".log")};
+  };
+  testsupport::Process first(agent("first"));
+  const bool firstServes = Eventually(
+      [&] {
+        httplib::Client c("127.0.0.1", ostrel::kStatusServerPort);
+        c.set_connection_timeout(1, 0);
+        auto r = c.Get("/healthcheck");
+        return r && r->status == 200 && r->body.find("\"ostreld-agent v1.22\"") != std::string::npos;
+      },
+      15s);
+  if (!firstServes) {
+    const std::string log = testsupport::ReadFile(dir.File("first.log"));
+    if (log.find("address already in use") != std::string::npos) GTEST_SKIP() << "port 5019 is held by another program";
+    FAIL() << log;
+  }
+  auto second = testsupport::RunProcess(agent("second"), 20s);
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_THAT(second.err + testsupport::ReadFile(dir.File("second.log")),
+              HasSubstr("[FATAL] listen tcp :5019: bind: address already in use\n"));
+
+  first.Signal(SIGTERM);
+  auto r = first.Wait(30s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
