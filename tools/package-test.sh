@@ -135,8 +135,8 @@ for key, base in roots.items():
             os.makedirs(path, mode=0o755, exist_ok=True)
             os.chown(path, uid, uid)
 os.makedirs(creds, mode=0o500)
-for spec in keys.get("LoadCredential", []):
-    name, _, source = spec.partition(":")
+for value in keys.get("LoadCredential", []):
+    name, _, source = value.partition(":")
     target = os.path.join(creds, name)
     with open(source, "rb") as src, open(target, "wb") as dst:
         dst.write(src.read())
@@ -144,19 +144,19 @@ for spec in keys.get("LoadCredential", []):
     os.chown(target, uid, uid)
 os.chown(creds, uid, uid)
 env = {}
-for spec in keys.get("EnvironmentFile", []):
-    path = spec.lstrip("-")
+for value in keys.get("EnvironmentFile", []):
+    path = value.lstrip("-")
     if os.path.exists(path):
         for line in open(path, encoding="utf-8"):
             line = line.strip()
             if line and not line.startswith("#") and "=" in line:
                 k, _, v = line.partition("=")
                 env[k.strip()] = v.strip()
-spec = {"%d": creds, "%t": roots["RuntimeDirectory"], "%C": roots["CacheDirectory"],
-        "%S": roots["StateDirectory"], "%%": "%"}
+specifiers = {"%d": creds, "%t": roots["RuntimeDirectory"], "%C": roots["CacheDirectory"],
+              "%S": roots["StateDirectory"], "%%": "%"}
 argv = []
 for word in shlex.split(keys["ExecStart"][-1]):
-    for k, v in spec.items():
+    for k, v in specifiers.items():
         word = word.replace(k, v)
     while "${" in word:
         a = word.index("${"); b = word.index("}", a)
