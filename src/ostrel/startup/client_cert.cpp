@@ -31,8 +31,6 @@ using common::utils::Result;
   std::exit(2);
 }
 
-}
-
 }  // namespace
 
 std::optional<common::ssl::CertKeyPair> BuildClientKeyPair(const std::string& cert, const std::string& key,
