@@ -14,11 +14,11 @@ std::string nested(size_t depth) { return std::string(depth, '[') + std::string(
 }  // namespace
 
 std::string WorkItemText(const std::string& id, double step, const std::string& url) {
-  return itemText(id, step, url, "{}");
+  return itemText(id, step, url, R"({"bucket_id":"bucket-1","organization_id":"org-1"})");
 }
 
 std::string DeepWorkItemText(const std::string& id, double step, const std::string& url, size_t depth) {
-  return itemText(id, step, url, nested(depth));
+  return itemText(id, step, url, R"({"bucket_id":"bucket-1","organization_id":"org-1","deep":)" + nested(depth) + "}");
 }
 
 std::string FetchReplyText(const std::vector<std::string>& itemTexts) {

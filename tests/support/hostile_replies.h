@@ -7,9 +7,9 @@
 
 namespace testsupport {
 
-// A small valid work item (GET of `url`) as JSON text.
+// A small valid work item (GET of `url`, with the bucket and organisation ids a step needs) as JSON text.
 std::string WorkItemText(const std::string& id, double step, const std::string& url);
-// The same item with `request.meta` nested `depth` arrays deep.
+// The same item with a member of `request.meta` nested `depth` arrays deep.
 std::string DeepWorkItemText(const std::string& id, double step, const std::string& url, size_t depth);
 // {"data":{"items":[<items>]}} around item texts.
 std::string FetchReplyText(const std::vector<std::string>& itemTexts);
