@@ -275,6 +275,17 @@ void FakeService::dispatch(const httplib::Request& req, httplib::Response& res) 
   if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
   res.status = reply->status;
   for (const auto& [k, v] : reply->headers) res.set_header(k.c_str(), v);
+  if (reply->trickleEvery.count() > 0) {
+    auto body = std::make_shared<std::string>(std::move(reply->body));
+    res.set_content_provider(body->size(), reply->contentType.c_str(),
+                             [this, body, every = reply->trickleEvery](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::unique_lock lock(mu);
+                               if (stallEnd.wait_for(lock, every, [this] { return stallsReleased; })) return false;
+                               lock.unlock();
+                               return sink.write(body->data() + offset, 1);
+                             });
+    return;
+  }
   if (!reply->stallAfter) {
     res.set_content(reply->body, reply->contentType.c_str());
     return;

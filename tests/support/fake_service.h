@@ -80,6 +80,9 @@ struct Reply {
   // sent; then the connection stays open without another byte until the service is destroyed or
   // ReleaseStalls is called (the connection is then closed).
   std::optional<size_t> stallAfter;
+  // A trickling exchange: the body goes out one byte per `trickleEvery` (zero: all at once), never
+  // stalled for long; ReleaseStalls or the destructor ends it early by closing the connection.
+  std::chrono::milliseconds trickleEvery{0};
 };
 
 class FakeService {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include "common/log/log.h"
@@ -183,6 +184,35 @@ TEST_F(ApiTest, StalledReplyEndsAsNetworkFailureAfterTheStallLimit) {
     EXPECT_LT(took, std::chrono::milliseconds(1400));
     EXPECT_THAT(cap.All(), HasSubstr("i/o timeout")) << cap.All();
   }
+  svc.ReleaseStalls();
+}
+
+TEST_F(ApiTest, OnceTheStopBeganATricklingReplyEndsWithinTheStallLimit) {
+  // A reply that moves a byte every 50 ms never stalls, but must not hold the stop for ever. The stop,
+  // once begun, lasts for the process: later tests here end far within the service's stall limit.
+  const auto limit = std::chrono::milliseconds(500);
+  auto client = api::API_INSECURE_HTTP_CLIENT();
+  client->stallLimit = limit;
+  struct Restore {
+    std::shared_ptr<common::ssl::Client> c;
+    ~Restore() { c->stallLimit = common::ssl::kServiceStallLimit; }
+  } restore{client};
+  Reply trickle{200, R"({"data":{"padding":")" + std::string(400, 'x') + "\"}}"};
+  trickle.trickleEvery = std::chrono::milliseconds(50);
+  svc.Handle("GET", "/trickle", [&](const auto&) { return trickle; });
+  LogCapture cap{nullptr};
+  auto reply = std::async(std::launch::async, [&] {
+    return api::MakeTessvaleApiRequest(svc.BaseUrl() + "/trickle", "GET", "", true);
+  });
+  // Bytes keep coming past the stall limit: no stall.
+  EXPECT_EQ(reply.wait_for(limit * 2), std::future_status::timeout);
+  const auto stopAt = std::chrono::steady_clock::now();
+  common::ssl::BeginServiceStop();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, limit + std::chrono::milliseconds(400));
+  auto r = reply.get();
+  EXPECT_EQ(r.err.text, "Internal server error");
+  EXPECT_THAT(cap.All(), HasSubstr("i/o timeout"));
   svc.ReleaseStalls();
 }
 
