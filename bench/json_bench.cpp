@@ -1,11 +1,13 @@
 // The wire encoder against nlohmann::json::dump on the same values: a result item carrying a 5 MiB text
-// body, and ten small result items. Prints the time ratio encoder/dump for each (target: <= 1.0).
+// body, and ten small result items. Prints the time ratio encoder/dump for each (target: <= 1.0). Also
+// the reply reader against the reader it replaced, on fetch replies (target: <= 1.0).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 
 #include "common/utils/json.h"
 
@@ -62,6 +64,25 @@ void compare(const char* name, const Value& v, int runs) {
               d * 1e3, e / d, sink % 10);
 }
 
+// The reply reader against the reader it replaced (a stream copy of the body, nlohmann's callback
+// parser turning integers into doubles) on the same fetch reply text.
+void compareReader(const char* name, const std::string& text, int runs) {
+  size_t sink = 0;
+  auto reader = [&] { sink += common::utils::ParseFirstJsonValue(text).value.size(); };
+  auto previous = [&] {
+    auto toDouble = [](int, Value::parse_event_t event, Value& parsed) {
+      if (event == Value::parse_event_t::value && parsed.is_number_integer()) parsed = parsed.get<double>();
+      return true;
+    };
+    std::istringstream in(text);
+    sink += Value::parse(in, toDouble).size();
+  };
+  reader(), previous();  // warm up
+  double r = secondsPerRun(reader, runs), p = secondsPerRun(previous, runs);
+  std::printf("%s: reply reader %.3f ms CPU, previous reader %.3f ms CPU, ratio %.2f (target <= 1.0) [%zu]\n", name,
+              r * 1e3, p * 1e3, r / p, sink % 10);
+}
+
 void BM_EncodeBig(benchmark::State& state) {
   Value v = bigItem();
   for (auto _ : state) benchmark::DoNotOptimize(common::utils::EncodeJson(v));
@@ -98,5 +119,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 10; ++i) small.push_back(smallItem(i));
   compare("5 MiB text body", big, 20);
   compare("10 small result items", small, 2000);
+  Value reply = {{"data", {{"items", Value::array()}}}};
+  for (int i = 0; i < 100; ++i) reply["data"]["items"].push_back(smallItem(i));
+  compareReader("fetch reply of 100 items", common::utils::EncodeJson(reply).value, 200);
+  Value bigReply = {{"data", {{"items", Value::array({big})}}}};
+  compareReader("fetch reply with a 5 MiB text", common::utils::EncodeJson(bigReply).value, 20);
   benchmark::Shutdown();
 }

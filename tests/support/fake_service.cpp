@@ -69,6 +69,7 @@ FakeService::FakeService() {
 }
 
 FakeService::~FakeService() {
+  ReleaseStalls();
   server.stop();
   if (thread.joinable()) thread.join();
 }
@@ -253,7 +254,45 @@ void FakeService::dispatch(const httplib::Request& req, httplib::Response& res) 
   if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
   res.status = reply->status;
   for (const auto& [k, v] : reply->headers) res.set_header(k.c_str(), v);
-  res.set_content(reply->body, reply->contentType.c_str());
+  if (reply->trickleEvery.count() > 0) {
+    auto body = std::make_shared<std::string>(std::move(reply->body));
+    res.set_content_provider(body->size(), reply->contentType.c_str(),
+                             [this, body, every = reply->trickleEvery](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::unique_lock lock(mu);
+                               if (stallEnd.wait_for(lock, every, [this] { return stallsReleased; })) return false;
+                               lock.unlock();
+                               return sink.write(body->data() + offset, 1);
+                             });
+    return;
+  }
+  if (!reply->stallAfter) {
+    res.set_content(reply->body, reply->contentType.c_str());
+    return;
+  }
+  auto body = std::make_shared<std::string>(std::move(reply->body));
+  size_t sendFirst = std::min(*reply->stallAfter, body->size());
+  res.set_content_provider(body->size(), reply->contentType.c_str(),
+                           [this, body, sendFirst](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset < sendFirst) return sink.write(body->data() + offset, sendFirst - offset);
+                             std::unique_lock lock(mu);
+                             ++stalled;
+                             stallEnd.wait(lock, [this] { return stallsReleased; });
+                             --stalled;
+                             return false;  // closes the connection with the body unfinished
+                           });
+}
+
+size_t FakeService::Stalled() const {
+  std::lock_guard lock(mu);
+  return stalled;
+}
+
+void FakeService::ReleaseStalls() {
+  {
+    std::lock_guard lock(mu);
+    stallsReleased = true;
+  }
+  stallEnd.notify_all();
 }
 
 }  // namespace testsupport

@@ -23,7 +23,8 @@
 // carries "Authorization: bearer <t>".
 //
 // Replies may carry a delay (applied on the server thread before answering; keep it short, the
-// destructor waits for running handlers) and any body, including malformed envelopes.
+// destructor waits for running handlers) and any body, including malformed envelopes; they may also
+// stall part-way (Reply::stallAfter). Bodies a hostile service would send are in hostile_replies.h.
 // Idle keep-alive connections are closed after about 10 ms, so the destructor never waits on clients.
 // All members are safe to call from any thread while the server runs.
 #include <httplib.h>
@@ -77,6 +78,13 @@ struct Reply {
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};
   httplib::Headers headers;  // extra header fields
+  // A stalled exchange: the head announces the whole body, but only its first `stallAfter` bytes are
+  // sent; then the connection stays open without another byte until the service is destroyed or
+  // ReleaseStalls is called (the connection is then closed).
+  std::optional<size_t> stallAfter;
+  // A trickling exchange: the body goes out one byte per `trickleEvery` (zero: all at once), never
+  // stalled for long; ReleaseStalls or the destructor ends it early by closing the connection.
+  std::chrono::milliseconds trickleEvery{0};
 };
 
 class FakeService {
@@ -130,6 +138,12 @@ class FakeService {
                        std::chrono::milliseconds timeout) const;
   void ClearRequests();
 
+  // --- Stalled replies ---
+  // Replies currently holding a connection stalled.
+  size_t Stalled() const;
+  // Ends every stall, now and for later replies.
+  void ReleaseStalls();
+
  private:
   struct Route {
     std::string method;
@@ -156,6 +170,9 @@ class FakeService {
   std::string email, password, signinToken;
   std::map<std::string, Reply> files;    // "<team>/<file>" -> reply; guarded by mu
   std::string requiredToken;             // guarded by mu
+  size_t stalled = 0;                    // guarded by mu
+  bool stallsReleased = false;           // guarded by mu
+  std::condition_variable stallEnd;
 };
 
 }  // namespace testsupport

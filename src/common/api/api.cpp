@@ -1,7 +1,7 @@
 #include "common/api/api.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <sstream>
 
 #include "common/log/log.h"
 #include "common/utils/url.h"
@@ -27,6 +27,9 @@ PackageValues& values() {
 
 constexpr int64_t kClientTimeoutSeconds = 90;
 constexpr const char* kInternalServerError = "Internal server error";
+// The largest reply body read from the service. Work batches are a small fraction of this; a larger
+// reply is refused whole and its reading stopped, so that no reply can exhaust the agent's memory.
+constexpr int64_t kMaxReplyBytes = int64_t{32} << 20;
 
 // RFC 9110 token characters: what an HTTP method may consist of.
 bool isTokenChar(unsigned char c) {
@@ -40,20 +43,47 @@ bool onlyWhitespace(const std::string& s) {
   return s.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-// The service's numbers are all 64-bit floats; the reader hands integers back as such.
-void numbersToDoubles(utils::Value& v) {
-  if (v.is_number_integer()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& el : v) numbersToDoubles(el);
-  }
+// What a reply that is not a JSON object holds, for the reason a refused reply is logged with.
+std::string jsonKind(const utils::Value& v) {
+  if (v.is_array()) return "a list";
+  if (v.is_string()) return "a text";
+  if (v.is_boolean()) return "a boolean";
+  return "a number";
 }
 
-std::string jsonTypeName(const utils::Value& v) {
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  return "number";
+// A reply the agent cannot use. It is logged with its size and the reason, so that an operator can see
+// what the service (or a proxy on the way) sent; the caller gets the failure the service's own
+// server errors give.
+ApiReply refuse(int64_t size, const std::string& reason, int status) {
+  log::Warnf("Refused a reply of %d bytes from the Tessvale server: %s", size, reason);
+  return {std::nullopt, status, utils::OtherError(kInternalServerError)};
+}
+
+std::string tooLarge() { return "larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB"; }
+
+// The envelope of a reply body; `bodyErr` is a failure that broke the body off, reported instead of the
+// syntax error a truncated body gives.
+ApiReply decode(const std::string& body, int status, const utils::Error& bodyErr) {
+  const auto size = static_cast<int64_t>(body.size());
+  if (onlyWhitespace(body)) {
+    if (bodyErr) return refuse(size, bodyErr.text, status);
+    return {std::nullopt, status, utils::MakeError(utils::ErrorKind::Eof, "EOF")};
+  }
+  if (size > kMaxReplyBytes) return refuse(size, tooLarge(), status);
+
+  // One value is read; whatever follows it is left unread, as a streaming reader would.
+  auto [parsed, err] = utils::ParseFirstJsonValue(body);
+  if (err) return refuse(size, bodyErr ? bodyErr.text : err.text, status);
+  if (parsed.is_null()) return {std::nullopt, status, {}};
+  if (!parsed.is_object()) return refuse(size, "expected a JSON object, got " + jsonKind(parsed), status);
+
+  auto it = parsed.find("error");
+  if (it != parsed.end() && !it->is_null()) {
+    auto [text, encErr] = utils::EncodeJson(*it);
+    if (encErr) text = encErr.text;
+    return {std::move(parsed), status, utils::OtherError(text)};
+  }
+  return {std::move(parsed), status, {}};
 }
 
 }  // namespace
@@ -122,36 +152,7 @@ ApiReply MakeTessvaleApiRequest(const std::string& targetUrl, const std::string&
   return sendTessvaleApiRequest(req, bypassSSL);
 }
 
-ApiReply decodeTessvaleApiReply(const std::string& body, int status) {
-  if (onlyWhitespace(body)) return {std::nullopt, status, utils::MakeError(utils::ErrorKind::Eof, "EOF")};
-
-  utils::Value parsed;
-  std::string readerError;
-  try {
-    // One value is read; whatever follows it is left unread, as a streaming reader would.
-    std::istringstream in(body);
-    in >> parsed;
-  } catch (const std::exception& e) {
-    readerError = e.what();
-  }
-  if (readerError.empty() && parsed.is_null()) return {std::nullopt, status, {}};
-  if (readerError.empty() && !parsed.is_object()) {
-    readerError = "json: cannot unmarshal " + jsonTypeName(parsed) + " into Go value of type map[string]interface {}";
-  }
-  if (!readerError.empty()) {
-    log::Debug(readerError);
-    return {std::nullopt, status, utils::OtherError(kInternalServerError)};
-  }
-
-  numbersToDoubles(parsed);
-  auto it = parsed.find("error");
-  if (it != parsed.end() && !it->is_null()) {
-    auto [text, encErr] = utils::EncodeJson(*it);
-    if (encErr) text = it->dump();
-    return {std::move(parsed), status, utils::OtherError(text)};
-  }
-  return {std::move(parsed), status, {}};
-}
+ApiReply decodeTessvaleApiReply(const std::string& body, int status) { return decode(body, status, {}); }
 
 ApiReply sendTessvaleApiRequest(const ssl::Request& req, bool bypassSSL) {
   const auto start = std::chrono::steady_clock::now();
@@ -162,18 +163,24 @@ ApiReply sendTessvaleApiRequest(const ssl::Request& req, bool bypassSSL) {
                 err.text);
     return {std::nullopt, 500, err};
   }
-  auto [resp, err] = client->Do(req);
+  ssl::DoOptions opts;
+  opts.maxBodyBytes = kMaxReplyBytes;
+  opts.stopAtLimit = true;
+  auto [resp, err] = client->Do(req, opts);
   if (err) {
+    // The failure names the method and the URL, as every transport failure of the agent does.
+    err.text = ssl::URLErrorText(err);
+    err.urlOp.clear();
+    err.url.clear();
     log::Errorf("Unable to retrieve Response from Tessvale server after %s %s", std::chrono::steady_clock::now() - start,
                 err.text);
     return {std::nullopt, 500, err};
   }
-  if (resp.bodyErr && onlyWhitespace(resp.body)) {
-    // The body broke off before a value arrived: a reader error, not an empty reply.
-    log::Debug(resp.bodyErr.text);
-    return {std::nullopt, resp.statusCode, utils::OtherError(kInternalServerError)};
+  if (resp.bodySize > kMaxReplyBytes) {
+    // Reading stopped past the limit: the announced length tells the size, when there is one.
+    return refuse(std::max(resp.contentLength, resp.bodySize), tooLarge(), resp.statusCode);
   }
-  return decodeTessvaleApiReply(resp.body, resp.statusCode);
+  return decode(resp.body, resp.statusCode, resp.bodyErr);
 }
 
 utils::Result<std::optional<utils::Value>> GetTeamList(const std::string& apiBase, bool bypassSSL) {

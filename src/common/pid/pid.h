@@ -8,7 +8,9 @@ namespace common::pid {
 
 // Writes the process id (decimal, nothing else) into `fileName` and starts a watcher thread that deletes
 // the file on the first shutdown signal, then lowers `wg`. The file is created exclusively: an existing
-// file ends the process ("PID file %s already exists"), so two agents started at once cannot both own it.
+// file that names a running agent (or cannot be read) ends the process ("PID file %s already exists"), so
+// two agents cannot both own it; a stale one (no process id, a process that has ended or runs another
+// program) is replaced with a NOTICE.
 // Returns the write error (and starts no watcher) when the file cannot be written. The caller raises `wg`
 // by one only after a successful call; the watcher cannot finish before its first signal. A shutdown
 // signal that ends the process during start-up (common/utils/signals.h) removes the file as well.

@@ -23,6 +23,9 @@ std::shared_ptr<Client> buildClient(std::shared_ptr<TLSConfig> tlsConfig, int64_
   c->disableEnvProxy = disableEnvProxy;
   c->httpVersionSupport = httpVersionSupport;
   c->impl = NewClientImpl(pooled, idleConnsPerHost, idleConnTimeout);
+  // The pooled clients talk to the service: an exchange it stops answering is given up after the stall
+  // limit and handled as any other network failure (fetched again, upload retried).
+  if (pooled) c->stallLimit = kServiceStallLimit;
   return c;
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <strings.h>
@@ -420,6 +421,11 @@ size_t writeCallback(char* data, size_t size, size_t nmemb, void* userptr) {
   if (ex->redirectRefused) return CURL_WRITEFUNC_ERROR;
   ex->resp.bodySize += static_cast<int64_t>(n);
   int64_t limit = ex->opts.maxBodyBytes;
+  if (limit >= 0 && ex->opts.stopAtLimit && ex->resp.bodySize > limit) return CURL_WRITEFUNC_ERROR;
+  if (limit >= 0 && ex->resp.body.empty() && ex->resp.contentLength > 0) {
+    // The announced length, up to the limit, in one allocation instead of doubling steps.
+    ex->resp.body.reserve(static_cast<size_t>(std::min(ex->resp.contentLength, limit + 1)));
+  }
   if (limit < 0) {
     ex->resp.body.append(data, n);
   } else {
@@ -458,7 +464,44 @@ void returnHandles(Client::Impl* impl, bool global, Handles hs) {
   if (idle.size() < 64) idle.push_back(std::move(hs));
 }
 
+// Bytes moved so far in either direction, and connection steps taken, as libcurl counts them.
+struct Progress {
+  curl_off_t counted = -1;
+  Clock::time_point at;  // when `counted` last changed
+};
+
+std::atomic<int64_t> serviceStopNs{0};  // steady-clock time of BeginServiceStop, 0 before
+
+// The exchange has moved no byte for `limit`, or the stop began more than `limit` ago (counted from
+// the exchange's start when that is later).
+bool stalled(CURL* h, Progress& p, Clock::time_point started, Clock::time_point now, std::chrono::milliseconds limit) {
+  curl_off_t sum = 0, v = 0;
+  for (CURLINFO info : {CURLINFO_SIZE_DOWNLOAD_T, CURLINFO_SIZE_UPLOAD_T, CURLINFO_CONNECT_TIME_T,
+                        CURLINFO_APPCONNECT_TIME_T}) {
+    if (curl_easy_getinfo(h, info, &v) == CURLE_OK) sum += v;
+  }
+  long headerBytes = 0, requestBytes = 0;
+  curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes);
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes);
+  sum += headerBytes + requestBytes;
+  if (sum != p.counted) {
+    p.counted = sum;
+    p.at = now;
+  }
+  if (now - p.at >= limit) return true;
+  int64_t stopNs = serviceStopNs.load();
+  if (stopNs == 0) return false;
+  auto stopAt = Clock::time_point(std::chrono::nanoseconds(stopNs));
+  return now >= std::max(started, stopAt) + limit;
+}
+
 }  // namespace
+
+void BeginServiceStop() {
+  int64_t expected = 0;
+  serviceStopNs.compare_exchange_strong(
+      expected, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
 
 std::string URLOpName(const std::string& method) {
   if (method.empty()) return "Get";
@@ -718,6 +761,8 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   // Drive the exchange.
   curl_multi_add_handle(multi, h);
   const auto started = Clock::now();
+  Progress progress;
+  progress.at = started;
   CURLcode rc = CURLE_OK;
   bool done = false;
   while (!done) {
@@ -754,8 +799,14 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
         break;
       }
     }
+    if (stallLimit.count() > 0 && stalled(h, progress, started, now, stallLimit)) {
+      ex.facts.deadlineExceeded = true;
+      rc = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
     // Wake at least every 10 ms to notice a cancelled step.
     int waitMs = req.ctx || connectionDeadline > 0 ? 10 : 1000;
+    if (stallLimit.count() > 0) waitMs = static_cast<int>(std::clamp<int64_t>(stallLimit.count() / 10, 10, waitMs));
     curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
   const auto finishedSys = SysClock::now();

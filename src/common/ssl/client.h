@@ -75,6 +75,9 @@ class Client {
   // Seconds after the connection is made within which the whole exchange must end (reads and writes
   // then fail with a time-out); 0: none. Set by BuildDialFuncWithContext (3x) and BuildH2cTransport (1x).
   int64_t connectionDeadline = 0;
+  // No byte in either direction for this long ends the exchange as a read or write time-out, so a
+  // stalled peer cannot hold a request for ever; zero: no limit. The service clients have one.
+  std::chrono::milliseconds stallLimit{0};
 
   struct Impl;
   std::shared_ptr<Impl> impl;  // connection pool and shared handles
@@ -84,6 +87,13 @@ class Client {
 void BuildH2cTransport(Client& client, int64_t timeout);
 // Binds the client's dialling to the request context (trace hooks, cancellation, 3x timeout deadline).
 void BuildDialFuncWithContext(Client& client, int64_t timeout);
+
+// The stall limit of the service clients.
+inline constexpr std::chrono::seconds kServiceStallLimit{60};
+// From now on every exchange of a client with a stall limit ends within that limit of the later of its
+// start and this call, bytes or not: the agent is stopping, and a peer trickling bytes must not keep
+// it alive. Any thread; the effect lasts until the process ends.
+void BeginServiceStop();
 
 // The failure may be retried with a lower TLS version.
 bool CheckShouldRetryTLS(const utils::Error& err);

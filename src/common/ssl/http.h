@@ -82,6 +82,9 @@ struct Response {
 
 struct DoOptions {
   int64_t maxBodyBytes = -1;  // -1: keep all
+  // Stop reading once the body is past maxBodyBytes (the exchange then ends with bodyErr set, and
+  // bodySize above the limit); otherwise the rest is read and discarded.
+  bool stopAtLimit = false;
 };
 
 }  // namespace common::ssl

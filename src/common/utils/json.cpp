@@ -3,29 +3,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace common::utils {
-
-Result<Value> ParseJson(std::string_view text) {
-  // Integers are turned into doubles as they are read: the service's numbers are all float64.
-  auto toDouble = [](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::value && (parsed.is_number_integer())) {
-      parsed = parsed.get<double>();
-    }
-    return true;
-  };
-  try {
-    return {Value::parse(text.begin(), text.end(), toDouble), {}};
-  } catch (const nlohmann::json::parse_error& e) {
-    // Speak like the service's own JSON reader, so logged texts stay familiar.
-    size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    if (text.empty() || at >= text.size()) return {Value(), OtherError("unexpected end of JSON input")};
-    std::string c(1, text[at]);
-    return {Value(), OtherError("invalid character '" + c + "' looking for beginning of value")};
-  } catch (const std::exception& e) {
-    return {Value(), OtherError(e.what())};
-  }
-}
 
 std::string JsonNumberText(double v) {
   char buf[64];
@@ -140,45 +121,51 @@ void encodeString(std::string_view s, std::string& out) {
   out += '"';
 }
 
-bool encode(const Value& v, std::string& out) {
+// Why encoding stopped, or null when it did not.
+constexpr const char* kNotFinite = "json: unsupported value: NaN";
+constexpr const char* kTooDeep = "json: value nested too deep";
+
+const char* encode(const Value& v, std::string& out, size_t depth) {
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
       out += "null";
-      return true;
+      return nullptr;
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
-      return true;
+      return nullptr;
     case Value::value_t::number_integer:
       out += std::to_string(v.get<int64_t>());
-      return true;
+      return nullptr;
     case Value::value_t::number_unsigned:
       out += std::to_string(v.get<uint64_t>());
-      return true;
+      return nullptr;
     case Value::value_t::number_float: {
       double d = v.get<double>();
-      if (!std::isfinite(d)) return false;
+      if (!std::isfinite(d)) return kNotFinite;
       out += JsonNumberText(d);
-      return true;
+      return nullptr;
     }
     case Value::value_t::string:
       encodeString(v.get_ref<const std::string&>(), out);
-      return true;
+      return nullptr;
     case Value::value_t::binary:
       out += "null";
-      return true;
+      return nullptr;
     case Value::value_t::array: {
+      if (depth >= kMaxJsonDepth) return kTooDeep;
       out += '[';
       bool first = true;
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        if (!encode(e, out)) return false;
+        if (const char* why = encode(e, out, depth + 1)) return why;
       }
       out += ']';
-      return true;
+      return nullptr;
     }
     case Value::value_t::object: {
+      if (depth >= kMaxJsonDepth) return kTooDeep;
       // std::map iterates keys in ascending byte order (char_traits<char> compares as unsigned char).
       out += '{';
       bool first = true;
@@ -187,18 +174,17 @@ bool encode(const Value& v, std::string& out) {
         first = false;
         encodeString(k, out);
         out += ':';
-        if (!encode(e, out)) return false;
+        if (const char* why = encode(e, out, depth + 1)) return why;
       }
       out += '}';
-      return true;
+      return nullptr;
     }
   }
-  return true;
+  return nullptr;
 }
 
-}  // namespace
-
-size_t JsonSizeHint(const Value& v) {
+size_t sizeHint(const Value& v, size_t depth) {
+  if (depth > kMaxJsonDepth) return 2;
   switch (v.type()) {
     case Value::value_t::string: {
       // A quarter more for escapes covers ordinary text; more than that costs one reallocation.
@@ -207,12 +193,12 @@ size_t JsonSizeHint(const Value& v) {
     }
     case Value::value_t::array: {
       size_t n = 2;
-      for (const auto& e : v) n += JsonSizeHint(e) + 1;
+      for (const auto& e : v) n += sizeHint(e, depth + 1) + 1;
       return n;
     }
     case Value::value_t::object: {
       size_t n = 2;
-      for (const auto& [k, e] : v.items()) n += k.size() + 4 + JsonSizeHint(e);
+      for (const auto& [k, e] : v.items()) n += k.size() + 4 + sizeHint(e, depth + 1);
       return n;
     }
     case Value::value_t::number_float:
@@ -224,8 +210,12 @@ size_t JsonSizeHint(const Value& v) {
   }
 }
 
+}  // namespace
+
+size_t JsonSizeHint(const Value& v) { return sizeHint(v, 0); }
+
 Error EncodeJson(const Value& v, std::string& out) {
-  if (!encode(v, out)) return OtherError("json: unsupported value: NaN");
+  if (const char* why = encode(v, out, 0)) return OtherError(why);
   return {};
 }
 
@@ -235,5 +225,193 @@ Result<std::string> EncodeJson(const Value& v) {
   Error err = EncodeJson(v, out);
   return {std::move(out), std::move(err)};
 }
+
+namespace {
+
+// Builds the value from the reader's events: integers become doubles as they are read (the service's
+// numbers are all 64-bit floats), and nesting is counted, so that a reply nested deeper than the agent
+// walks is refused before it is built.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(Value& root) : root(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Value::number_integer_t v) { return put(static_cast<double>(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(static_cast<double>(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(Value::binary_t&) { return put(nullptr); }
+  bool start_object(size_t) { return open(Value::object()); }
+  bool key(std::string& k) {
+    member = &stack.back()->get_ref<Value::object_t&>()[std::move(k)];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&) {
+    errorAt = position;
+    return false;
+  }
+
+  bool tooDeep = false;
+  size_t errorAt = 0;
+
+ private:
+  template <class T>
+  Value* place(T&& v) {
+    if (stack.empty()) {
+      root = Value(std::forward<T>(v));
+      return &root;
+    }
+    Value* top = stack.back();
+    if (top->is_array()) {
+      auto& list = top->get_ref<Value::array_t&>();
+      list.emplace_back(std::forward<T>(v));
+      return &list.back();
+    }
+    *member = Value(std::forward<T>(v));
+    return member;
+  }
+  template <class T>
+  bool put(T&& v) {
+    place(std::forward<T>(v));
+    return true;
+  }
+  bool open(Value container) {
+    if (stack.size() >= kMaxJsonDepth) {
+      tooDeep = true;
+      return false;
+    }
+    stack.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack.pop_back();
+    return true;
+  }
+
+  Value& root;
+  std::vector<Value*> stack;  // the open arrays and objects, innermost last
+  Value* member = nullptr;    // the object member whose key was read last
+};
+
+// `text` with every byte that is not part of valid UTF-8 and every escaped lone surrogate replaced by
+// U+FFFD; none when there is nothing to replace. Backslash escapes are stepped over in pairs, so an
+// escaped backslash before "u" is never taken for a \u escape.
+std::optional<std::string> withReplacements(std::string_view text) {
+  auto hex4 = [&](size_t at, uint32_t& cp) {
+    if (at + 4 > text.size()) return false;
+    cp = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      char c = text[k];
+      int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+      if (d < 0) return false;
+      cp = cp << 4 | static_cast<uint32_t>(d);
+    }
+    return true;
+  };
+  std::string out;
+  bool changed = false;
+  size_t copied = 0;  // text[copied, i) is still to be appended to out
+  auto replace = [&](size_t at, size_t len, std::string_view with) {
+    if (!changed) out.reserve(text.size() + 16);
+    changed = true;
+    out.append(text.substr(copied, at - copied));
+    out.append(with);
+    copied = at + len;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      uint32_t cp = 0, low = 0;
+      if (i + 1 < text.size() && text[i + 1] == 'u' && hex4(i + 2, cp) && cp >= 0xD800 && cp <= 0xDFFF) {
+        bool pair = cp < 0xDC00 && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                    hex4(i + 8, low) && low >= 0xDC00 && low <= 0xDFFF;
+        if (pair) {
+          i += 12;
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+      } else {
+        i += 2;
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t len = utf8Len(text, i, cp);
+    if (len == 0) {
+      replace(i, 1, "\xEF\xBF\xBD");
+      len = 1;
+    }
+    i += len;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(std::min(copied, text.size())));
+  return out;
+}
+
+enum class ParseOutcome { Ok, TooDeep, Syntax };
+
+ParseOutcome parseOnce(std::string_view text, bool whole, Value& out, size_t& errorAt) {
+  ValueBuilder builder(out);
+  bool ok = Value::sax_parse(text.data(), text.data() + text.size(), &builder,
+                             nlohmann::detail::input_format_t::json, whole);
+  errorAt = builder.errorAt;
+  if (ok) return ParseOutcome::Ok;
+  return builder.tooDeep ? ParseOutcome::TooDeep : ParseOutcome::Syntax;
+}
+
+Result<Value> parse(std::string_view text, bool whole) {
+  Value v;
+  size_t errorAt = 0;
+  ParseOutcome outcome = parseOnce(text, whole, v, errorAt);
+  if (outcome == ParseOutcome::Syntax) {
+    // Valid JSON apart from its encoding is read with the bad sequences replaced. Checked only after a
+    // failure, so well-formed replies cost nothing extra.
+    if (auto fixed = withReplacements(text)) {
+      Value again;
+      size_t againAt = 0;
+      ParseOutcome second = parseOnce(*fixed, whole, again, againAt);
+      if (second != ParseOutcome::Syntax) {
+        outcome = second;
+        v = std::move(again);
+      }
+    }
+  }
+  if (outcome == ParseOutcome::Ok) return {std::move(v), {}};
+  if (outcome == ParseOutcome::TooDeep) {
+    return {Value(), OtherError("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels")};
+  }
+  // Word syntax errors the way the service's own JSON reader does, so logged texts stay familiar.
+  size_t at = errorAt > 0 ? errorAt - 1 : 0;
+  if (text.empty() || at >= text.size()) return {Value(), OtherError("unexpected end of JSON input")};
+  std::string c(1, text[at]);
+  return {Value(), OtherError("invalid character '" + c + "' looking for beginning of value")};
+}
+
+bool deeperThan(const Value& v, size_t limit) {
+  if (!v.is_structured()) return false;
+  if (limit == 0) return true;
+  for (const auto& e : v) {
+    if (deeperThan(e, limit - 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Value> ParseJson(std::string_view text) { return parse(text, true); }
+
+Result<Value> ParseFirstJsonValue(std::string_view text) { return parse(text, false); }
+
+bool JsonDeeperThan(const Value& v, size_t limit) { return deeperThan(v, limit); }
 
 }  // namespace common::utils

@@ -13,19 +13,35 @@ namespace common::utils {
 
 using Value = nlohmann::json;
 
+// The deepest nesting of arrays and objects the agent reads or walks. Real work items and replies stay
+// within a few dozen levels; anything deeper is refused where it comes in, so that no walk over a value
+// (copy, comparison, encoding, size estimate) can exhaust a thread's stack.
+constexpr size_t kMaxJsonDepth = 512;
+
 // Parses JSON text; integers become doubles. A syntax error is returned as an Error (kind Other)
-// whose text reads like "invalid character ..." / "unexpected end of JSON input".
+// whose text reads like "invalid character ..." / "unexpected end of JSON input"; nesting deeper than
+// kMaxJsonDepth is an error too. Text that is JSON except for its encoding is read leniently: raw bytes
+// that are not UTF-8 and escaped lone surrogates ("\ud800") become U+FFFD, so one bad string never
+// loses the rest of a reply.
 Result<Value> ParseJson(std::string_view text);
+// The same for the first JSON value of `text`; whatever follows it is not read (a streamed reply may
+// carry trailing bytes).
+Result<Value> ParseFirstJsonValue(std::string_view text);
+
+// True when `v` nests arrays and objects more than `limit` levels deep (a scalar is level 0, [] is 1).
+// Stops descending at the limit, so it is safe on any value.
+bool JsonDeeperThan(const Value& v, size_t limit);
 
 // The wire form: compact, members in ascending byte order, "<", ">", "&", U+2028 and U+2029 escaped
 // as \u003c \u003e \u0026 \u2028 \u2029, invalid UTF-8 replaced by U+FFFD, numbers in the shortest
-// form that reads back to the same double (no exponent for 1e-6 <= |x| < 1e21). NaN and infinities are
-// an encoding error; `out` is then unspecified.
+// form that reads back to the same double (no exponent for 1e-6 <= |x| < 1e21). NaN and infinities, and
+// nesting deeper than kMaxJsonDepth, are an encoding error; `out` is then unspecified.
 Error EncodeJson(const Value& v, std::string& out);
 Result<std::string> EncodeJson(const Value& v);
 
 // About how many bytes EncodeJson writes for `v`, to size the output once: large bodies otherwise
-// grow the buffer by doubling, copying and faulting in fresh pages at every step.
+// grow the buffer by doubling, copying and faulting in fresh pages at every step. Levels deeper than
+// kMaxJsonDepth are not counted.
 size_t JsonSizeHint(const Value& v);
 
 // The shortest decimal form of a double used by EncodeJson (no NaN/Inf check).

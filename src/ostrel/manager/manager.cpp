@@ -116,6 +116,9 @@ void Manager::stopWorkers() {
     stopping = true;
   }
   wake.notify_all();
+  // A service exchange that trickles bytes, or has stalled, must not hold the stop: from now on each one
+  // ends within the stall limit.
+  common::ssl::BeginServiceStop();
 
   fetchGroup.Wait();
   log::Debug("Finished all fetch calls to API");

@@ -104,12 +104,13 @@ class Manager {
 
   // One fetch; the caller has raised fetchGroup by one, fetchWork lowers it on every way out.
   void fetchWork(const std::string& mode);
-  // The items of a fetched batch (`data`.`items`); an error text when the batch is malformed.
-  common::utils::Result<common::utils::Value> acknowledgeBatch(const common::utils::Value& data);
+  // The items of a fetched batch (`data`.`items`, inside `data`); an error text when the batch is malformed.
+  common::utils::Result<common::utils::Value*> acknowledgeBatch(common::utils::Value& data);
   // A new registered worker, monitored. Any fetch thread.
   std::shared_ptr<Worker> createWorker();
-  // Runs worker->process(item) on a worker thread (a reused one when one is idle).
-  void startWorker(const std::shared_ptr<Worker>& worker, const common::utils::Value& item);
+  // Runs worker->process(item) on a worker thread (a reused one when one is idle); true when every
+  // thread allowed is busy and the item waits for the first one to finish.
+  bool startWorker(const std::shared_ptr<Worker>& worker, common::utils::Value item);
   // Unregisters the worker when it sends "done". The worker's own Send does it, so monitoring needs no
   // thread of its own.
   void monitorWorker(const std::shared_ptr<Worker>& worker);

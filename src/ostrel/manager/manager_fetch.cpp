@@ -1,4 +1,5 @@
 // One request to the service for work, and the start of a worker per item of its reply.
+#include <algorithm>
 #include <system_error>
 
 #include "common/api/api.h"
@@ -15,6 +16,14 @@ using common::utils::Value;
 namespace {
 
 constexpr const char* kInternalServerError = "Internal server error";
+
+// The deepest work item that is run. Its result item nests it a few levels further and the batch one
+// more, all well within what the encoder walks; real items stay within a dozen levels.
+constexpr size_t kMaxItemDepth = common::utils::kMaxJsonDepth / 2;
+
+// The most steps that run at once: well above any batch the service sends for the free slots the agent
+// reports, so only a reply far larger than asked for waits; the rest of such a batch waits for threads.
+int stepBound(int64_t threads) { return static_cast<int>(std::clamp<int64_t>(4 * threads, 100, 100000)); }
 
 std::string jsonKind(const Value& v) {
   switch (v.type()) {
@@ -51,12 +60,12 @@ std::string Manager::fetchUrl(const std::string& mode) const {
   return host + "/sdk/ostrel/" + teamId + "?" + common::utils::EncodeValues(query);
 }
 
-common::utils::Result<Value> Manager::acknowledgeBatch(const Value& data) {
-  if (!data.is_object()) return {Value(), common::utils::OtherError("batch data is " + jsonKind(data) + ", not an object")};
+common::utils::Result<Value*> Manager::acknowledgeBatch(Value& data) {
+  if (!data.is_object()) return {nullptr, common::utils::OtherError("batch data is " + jsonKind(data) + ", not an object")};
   auto it = data.find("items");
-  if (it == data.end()) return {Value(), common::utils::OtherError("batch data has no items")};
-  if (!it->is_array()) return {Value(), common::utils::OtherError("batch items is " + jsonKind(*it) + ", not a list")};
-  return {*it, {}};
+  if (it == data.end()) return {nullptr, common::utils::OtherError("batch data has no items")};
+  if (!it->is_array()) return {nullptr, common::utils::OtherError("batch items is " + jsonKind(*it) + ", not a list")};
+  return {&*it, {}};
 }
 
 void Manager::fetchWork(const std::string& mode) {
@@ -73,7 +82,7 @@ void Manager::fetchWork(const std::string& mode) {
     }
 
     auto r = common::api::MakeTessvaleApiRequest(fetchUrl(mode), "GET", "", bypassSSL);
-    const Value* data = nullptr;
+    Value* data = nullptr;
     if (!r.err && r.reply) {
       auto it = r.reply->find("data");
       if (it != r.reply->end() && !it->is_null()) data = &*it;
@@ -84,8 +93,6 @@ void Manager::fetchWork(const std::string& mode) {
         log::Warn("Unable to retrieve ostrel work: ", r.err);
       } else if (!r.err && r.reply) {
         log::Warn("Unable to retrieve ostrel work: reply without data");
-      } else if (!r.err) {
-        log::Warn("Unable to retrieve ostrel work: empty reply (null)");
       }
       fetchErrors.fetch_add(1);
       return;
@@ -100,7 +107,9 @@ void Manager::fetchWork(const std::string& mode) {
     }
 
     size_t index = 0;
-    for (const Value& item : items) {
+    size_t waiting = 0;
+    // Items are moved out of the reply into their workers: a large batch is never held twice.
+    for (Value& item : *items) {
       ++index;
       // A bad item is skipped on its own; the rest of the batch still runs.
       if (!item.is_object()) {
@@ -119,9 +128,17 @@ void Manager::fetchWork(const std::string& mode) {
                    id == item.end() ? std::string("missing") : jsonKind(*id));
         continue;
       }
+      if (common::utils::JsonDeeperThan(item, kMaxItemDepth)) {
+        log::Warnf("Skipping work item %d of the batch: it is nested deeper than %d levels", index, kMaxItemDepth);
+        continue;
+      }
       auto worker = createWorker();
       log::Noticef("Executing step %.f for test '%s'", step->get<double>(), id->get<std::string>());
-      startWorker(worker, item);
+      if (startWorker(worker, std::move(item))) ++waiting;
+    }
+    if (waiting > 0) {
+      log::Warnf("%d steps of this batch wait for a free worker thread: at most %d steps run at once", waiting,
+                 stepBound(threads));
     }
     fetchErrors.store(0);
   } catch (const std::exception& e) {
@@ -129,10 +146,10 @@ void Manager::fetchWork(const std::string& mode) {
   }
 }
 
-void Manager::startWorker(const std::shared_ptr<Worker>& worker, const Value& item) {
+bool Manager::startWorker(const std::shared_ptr<Worker>& worker, Value item) {
   auto run = runWorker;
   try {
-    workerThreads.Run([worker, item, run] {
+    return workerThreads.Run([worker, item = std::move(item), run] {
       NameThisThread("worker-" + worker->Id.substr(0, 8));
       try {
         if (run) {
@@ -143,12 +160,13 @@ void Manager::startWorker(const std::shared_ptr<Worker>& worker, const Value& it
       } catch (const std::exception& e) {
         log::Error("Recovered from error in worker: ", e.what());
       }
-    });
+    }, stepBound(threads));
   } catch (const std::system_error& e) {
     // The worker is registered already: without its "done" its slot and the stop would wait for ever.
     log::Error("Unable to start worker: ", e.what());
     worker->FinishedSignal->Send("done");
   }
+  return false;
 }
 
 }  // namespace ostrel

@@ -20,14 +20,16 @@ int ThreadCache::Threads() const {
   return live;
 }
 
-void ThreadCache::Run(std::function<void()> task) {
+bool ThreadCache::Run(std::function<void()> task, int maxThreads) {
   {
     std::lock_guard lock(mu);
-    // Only idle threads that have not been promised a task already can take this one.
-    if (idle > static_cast<int>(handed.size())) {
+    // Only idle threads that have not been promised a task already can take this one; with every
+    // thread busy at the bound, the task waits for the first one that finishes.
+    const bool idleFree = idle > static_cast<int>(handed.size());
+    if (idleFree || live >= maxThreads) {
       handed.push_back(std::move(task));
-      work.notify_one();
-      return;
+      if (idleFree) work.notify_one();
+      return !idleFree;
     }
     ++live;
   }
@@ -39,6 +41,7 @@ void ThreadCache::Run(std::function<void()> task) {
     gone.notify_all();
     throw;
   }
+  return false;
 }
 
 void ThreadCache::serve(std::function<void()> task) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 namespace ostrel {
@@ -18,9 +19,10 @@ class ThreadCache {
   ThreadCache(const ThreadCache&) = delete;
   ThreadCache& operator=(const ThreadCache&) = delete;
 
-  // Runs `task` on an idle thread, or on a new one when none is idle. Throws std::system_error when a
-  // new thread is needed and cannot be started; `task` has then not run.
-  void Run(std::function<void()> task);
+  // Runs `task` on an idle thread, or on a new one when none is idle and fewer than `maxThreads` are
+  // alive; otherwise queues it for the first thread that becomes free and returns true. Throws
+  // std::system_error when a new thread is needed and cannot be started; `task` has then not run.
+  bool Run(std::function<void()> task, int maxThreads = std::numeric_limits<int>::max());
 
   // Threads alive, busy or idle.
   int Threads() const;
@@ -32,7 +34,8 @@ class ThreadCache {
   mutable std::mutex mu;
   std::condition_variable work;  // a task was handed over, or closing
   std::condition_variable gone;  // a thread left
-  std::deque<std::function<void()>> handed;  // tasks given to idle threads, not yet picked up
+  // Tasks given to idle threads, or queued while every thread is busy; not yet picked up.
+  std::deque<std::function<void()>> handed;
   int idle = 0;
   int live = 0;
   bool closing = false;

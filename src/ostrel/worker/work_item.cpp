@@ -103,6 +103,8 @@ std::string ItemText(const Value& obj, std::string_view key) {
 
 std::string ToLogText(const MaskedItem& m) {
   static constexpr const char* kMasked = "********";
+  // Copying walks the whole item: one nested beyond what the agent walks is not printed.
+  if (common::utils::JsonDeeperThan(m.item, common::utils::kMaxJsonDepth)) return "<unprintable work item>";
   const Value* shown = &m.item;
   Value copy;
   if (m.item.is_object() && (m.item.contains("clientCertificateKey") || m.item.contains("passphrase"))) {

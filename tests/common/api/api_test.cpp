@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include "common/log/log.h"
 #include "support/fake_service.h"
+#include "support/hostile_replies.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -120,14 +122,98 @@ TEST_F(ApiTest, StatusNeverDecidesSuccess) {
   EXPECT_TRUE(c.reply.has_value());
 }
 
-TEST_F(ApiTest, NotJsonIsLoggedAtDebugOnly) {
+TEST_F(ApiTest, RefusedRepliesAreLoggedWithSizeAndReason) {
+  const std::string html = "<html>bad gateway</html>";
+  struct Case {
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {html, "invalid character '<' looking for beginning of value"},
+      {"[1,2]", "expected a JSON object, got a list"},
+      {"\"text\"", "expected a JSON object, got a text"},
+      {testsupport::DeepFetchReplyText(1000000), "JSON nested deeper than 512 levels"},
+      {testsupport::HugeFetchReplyText({}, (32 << 20) + 1), "larger than 32 MiB"},
+  };
+  for (const auto& c : cases) {
+    LogCapture cap{nullptr};
+    svc.Handle("GET", "/refused", [&](const auto&) { return Reply{502, c.body, "text/html"}; });
+    auto r = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/refused", "GET", "", true);
+    EXPECT_EQ(r.err.text, "Internal server error");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_FALSE(r.reply.has_value());
+    const std::string warn = "[WARN] Refused a reply of " + std::to_string(c.body.size()) +
+                             " bytes from the Tessvale server: " + c.reason + "\n";
+    EXPECT_THAT(cap.All(), HasSubstr(warn));
+    EXPECT_THAT(cap.All(), ::testing::Not(HasSubstr("[ERROR]")));
+  }
+}
+
+TEST_F(ApiTest, InvalidEncodingInAReplyBecomesReplacementCharacter) {
+  svc.Handle("GET", "/odd", [](const auto&) {
+    return Reply{200, "{\"data\":{\"a\":\"x\\ud800y\",\"b\":\"x\xFFy\"}}"};
+  });
+  auto r = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/odd", "GET", "", true);
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ((*r.reply)["data"]["a"], "x\xEF\xBF\xBDy");
+  EXPECT_EQ((*r.reply)["data"]["b"], "x\xEF\xBF\xBDy");
+}
+
+TEST_F(ApiTest, StalledReplyEndsAsNetworkFailureAfterTheStallLimit) {
+  const auto limit = std::chrono::milliseconds(300);
+  auto client = api::API_INSECURE_HTTP_CLIENT();
+  ASSERT_EQ(client->stallLimit, common::ssl::kServiceStallLimit);
+  client->stallLimit = limit;
+  struct Restore {
+    std::shared_ptr<common::ssl::Client> c;
+    ~Restore() { c->stallLimit = common::ssl::kServiceStallLimit; }
+  } restore{client};
+  // Stalled before the head, and part-way through the body.
+  Reply beforeHead{200, "{}", "application/json", std::chrono::milliseconds(1500)};
+  Reply midBody{200, R"({"data":{"items":[]}})"};
+  midBody.stallAfter = 10;
+  for (const Reply& reply : {beforeHead, midBody}) {
+    LogCapture cap{nullptr};
+    svc.Handle("GET", "/stall", [&](const auto&) { return reply; });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/stall", "GET", "", true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.err);
+    EXPECT_FALSE(r.reply.has_value());
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, std::chrono::milliseconds(1400));
+    EXPECT_THAT(cap.All(), HasSubstr("i/o timeout")) << cap.All();
+  }
+  svc.ReleaseStalls();
+}
+
+TEST_F(ApiTest, OnceTheStopBeganATricklingReplyEndsWithinTheStallLimit) {
+  // A reply that moves a byte every 50 ms never stalls, but must not hold the stop for ever. The stop,
+  // once begun, lasts for the process: later tests here end far within the service's stall limit.
+  const auto limit = std::chrono::milliseconds(500);
+  auto client = api::API_INSECURE_HTTP_CLIENT();
+  client->stallLimit = limit;
+  struct Restore {
+    std::shared_ptr<common::ssl::Client> c;
+    ~Restore() { c->stallLimit = common::ssl::kServiceStallLimit; }
+  } restore{client};
+  Reply trickle{200, R"({"data":{"padding":")" + std::string(400, 'x') + "\"}}"};
+  trickle.trickleEvery = std::chrono::milliseconds(50);
+  svc.Handle("GET", "/trickle", [&](const auto&) { return trickle; });
   LogCapture cap{nullptr};
-  svc.Handle("GET", "/html", [](const auto&) { return Reply{502, "<html>bad gateway</html>", "text/html"}; });
-  auto r = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/html", "GET", "", true);
+  auto reply = std::async(std::launch::async, [&] {
+    return api::MakeTessvaleApiRequest(svc.BaseUrl() + "/trickle", "GET", "", true);
+  });
+  // Bytes keep coming past the stall limit: no stall.
+  EXPECT_EQ(reply.wait_for(limit * 2), std::future_status::timeout);
+  const auto stopAt = std::chrono::steady_clock::now();
+  common::ssl::BeginServiceStop();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, limit + std::chrono::milliseconds(400));
+  auto r = reply.get();
   EXPECT_EQ(r.err.text, "Internal server error");
-  EXPECT_EQ(r.status, 502);
-  EXPECT_THAT(cap.All(), HasSubstr("[DEBUG]"));
-  EXPECT_THAT(cap.All(), ::testing::Not(HasSubstr("[ERROR]")));
+  EXPECT_THAT(cap.All(), HasSubstr("i/o timeout"));
+  svc.ReleaseStalls();
 }
 
 TEST_F(ApiTest, ConnectionRefusedIsStatus500WithErrorLine) {
@@ -138,6 +224,9 @@ TEST_F(ApiTest, ConnectionRefusedIsStatus500WithErrorLine) {
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(r.reply.has_value());
   EXPECT_THAT(cap.All(), HasSubstr("[ERROR] Unable to retrieve Response from Tessvale server after "));
+  // The failure names the method and the URL.
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  EXPECT_THAT(r.err.text, ::testing::StartsWith("Get \"" + url + "\": dial tcp 127.0.0.1:"));
   EXPECT_THAT(cap.All(), HasSubstr(r.err.text));
 }
 

@@ -26,13 +26,15 @@ TEST(PidFile, HoldsOnlyTheDigitsWithOwnerWriteMode) {
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
 }
 
-TEST(PidFile, ExistingFileIsFatalAndUntouched) {
+TEST(PidFile, FileOfARunningAgentIsFatalAndUntouched) {
+  // The death test runs in a child of this process: the file names a live process of the same program.
   TempDir dir;
-  std::string path = dir.Write("agent.pid", "4711");
+  const std::string self = std::to_string(getpid());
+  std::string path = dir.Write("agent.pid", self);
   common::utils::WaitGroup wg;
   EXPECT_EXIT(common::pid::WritePidFileAndNotify(path, wg), ::testing::ExitedWithCode(1),
               "\\[FATAL\\] PID file .*agent.pid already exists");
-  EXPECT_EQ(ReadFile(path), "4711");
+  EXPECT_EQ(ReadFile(path), self);
 }
 
 TEST(PidFile, UnwritableLocationIsReturnedNotFatal) {

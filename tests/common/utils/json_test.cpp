@@ -58,3 +58,78 @@ TEST(ParseJson, NumbersAreDoublesAndErrorsAreValues) {
   EXPECT_EQ(ParseJson("{\"a\":").err.text, "unexpected end of JSON input");
   EXPECT_EQ(ParseJson("<html>").err.text, "invalid character '<' looking for beginning of value");
 }
+
+namespace {
+
+// An array nested `depth` levels deep, built without recursion.
+Value nestedArrays(size_t depth) {
+  Value root = Value::array();
+  Value* at = &root;
+  for (size_t i = 1; i < depth; ++i) {
+    at->push_back(Value::array());
+    at = &at->back();
+  }
+  return root;
+}
+
+}  // namespace
+
+TEST(ParseJson, NestingBeyondTheLimitIsRefusedNotCrashed) {
+  const size_t limit = common::utils::kMaxJsonDepth;
+  for (size_t depth : {limit, limit + 1, size_t{1000000}}) {
+    for (auto [open, close] : {std::pair<std::string, std::string>{"[", "]"}, {"{\"k\":", "}"}}) {
+      std::string text;
+      for (size_t i = 0; i < depth; ++i) text += open;
+      text += "1";
+      for (size_t i = 0; i < depth; ++i) text += close;
+      for (auto parse : {&ParseJson, &common::utils::ParseFirstJsonValue}) {
+        auto [v, err] = parse(text);
+        if (depth <= limit) {
+          EXPECT_FALSE(err) << depth << open << err.text;
+        } else {
+          EXPECT_EQ(err.text, "JSON nested deeper than 512 levels") << depth << open;
+        }
+      }
+    }
+  }
+  // An unclosed run of brackets is refused at the limit too, before it is read to its end.
+  EXPECT_TRUE(ParseJson(std::string(1000000, '[')).err);
+}
+
+TEST(ParseJson, InvalidEncodingBecomesReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(["\ud800"])", fffd},                            // lone high surrogate
+      {R"(["a\udc00b"])", "a" + fffd + "b"},              // lone low surrogate
+      {R"(["\ud800\u0041"])", fffd + "A"},                // high surrogate followed by no low one
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},        // a valid pair stays
+      {R"(["\\ud800"])", "\\ud800"},                      // an escaped backslash, not an escape
+      {"[\"a\xFF" "b\"]", "a" + fffd + "b"},              // raw byte that is never UTF-8
+      {"[\"\xC3\"]", fffd},                               // truncated sequence
+      {"[\"\xED\xA0\x80\"]", fffd + fffd + fffd},         // encoded surrogate
+      {"[\"\xC3\xA9\"]", "\xC3\xA9"},                     // valid UTF-8 stays
+  };
+  for (const auto& [text, want] : cases) {
+    for (auto parse : {&ParseJson, &common::utils::ParseFirstJsonValue}) {
+      auto [v, err] = parse(text);
+      ASSERT_FALSE(err) << text << ": " << err.text;
+      EXPECT_EQ(v[0].get<std::string>(), want) << text;
+    }
+  }
+  // Text that is not JSON stays refused, whatever its encoding.
+  for (std::string bad : {"[\"\xFF\"", "{\"a\":}", "\xFF", "[\"\\ud800\" x]"}) EXPECT_TRUE(ParseJson(bad).err) << bad;
+}
+
+TEST(Json, WalksOverAMillionLevelsStopWithoutCrashing) {
+  Value deep = nestedArrays(1000000);
+  EXPECT_TRUE(common::utils::JsonDeeperThan(deep, common::utils::kMaxJsonDepth));
+  EXPECT_FALSE(common::utils::JsonDeeperThan(nestedArrays(3), 3));
+  EXPECT_TRUE(common::utils::JsonDeeperThan(nestedArrays(4), 3));
+  EXPECT_GT(common::utils::JsonSizeHint(deep), 0u);
+  auto [text, err] = EncodeJson(deep);
+  EXPECT_EQ(err.text, "json: value nested too deep");
+  Value object = {{"meta", std::move(deep)}};
+  EXPECT_TRUE(EncodeJson(object).err);
+  // At the limit the value is still written.
+  EXPECT_FALSE(EncodeJson(nestedArrays(common::utils::kMaxJsonDepth)).err);
+}

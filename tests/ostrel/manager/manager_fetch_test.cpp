@@ -1,7 +1,10 @@
 // Work fetch against the fake service: query, free slots, the failure table and malformed batches.
 #include <gmock/gmock.h>
 
+#include <future>
+
 #include "ostrel/manager/manager_test_support.h"
+#include "support/hostile_replies.h"
 #include "support/temp_dir.h"
 
 using namespace managertest;
@@ -74,9 +77,10 @@ TEST_F(ManagerFixture, FailedFetchesCountAndSuccessResets) {
   };
   const Case cases[] = {
       {"empty body", Reply{200, ""}, false, "Unable to retrieve ostrel work: EOF"},
-      {"html", Reply{502, "<html>bad gateway</html>", "text/html"}, false, ""},
-      {"json null", Reply{200, "null"}, false, "Unable to retrieve ostrel work: "},
-      {"json array", Reply{200, "[1,2]"}, false, ""},
+      {"html", Reply{502, "<html>bad gateway</html>", "text/html"}, false, "Refused a reply of 24 bytes"},
+      {"json null", Reply{200, "null"}, false, ""},
+      {"json array", Reply{200, "[1,2]"}, false, "expected a JSON object, got a list"},
+      {"deep reply", Reply{200, testsupport::DeepFetchReplyText(1000000)}, false, "JSON nested deeper than 512 levels"},
       {"error member", Reply{200, R"({"error":"bad token"})"}, false, "Unable to retrieve ostrel work: \"bad token\""},
       {"error object", Reply{401, R"({"error":{"b":2,"a":1}})"}, false, R"(Unable to retrieve ostrel work: {"a":1,"b":2})"},
       {"no data", Reply{200, R"({"other":1})"}, false, "Unable to retrieve ostrel work: "},
@@ -139,4 +143,61 @@ TEST_F(ManagerFixture, BadItemsAreSkippedAndTheRestRun) {
   EXPECT_EQ(cap.Count("step is missing"), 1u);
   EXPECT_EQ(cap.Count("[NOTICE] Executing step 3 for test 't'"), 1u);
   EXPECT_EQ(cap.Count("[NOTICE] Executing step 2 for test 'u'"), 1u);
+}
+
+TEST_F(ManagerFixture, TooDeepOrOddlyEncodedItemsDoNotStopTheRest) {
+  using testsupport::DeepWorkItemText;
+  using testsupport::WorkItemText;
+  const std::string url = "http://127.0.0.1:9/";
+  std::string invalid = WorkItemText("bad\xFF-utf8", 2, url);
+  std::string surrogate = WorkItemText("lone\\ud800", 3, url);
+  svc.QueueFetchReply(Reply{200, testsupport::FetchReplyText({DeepWorkItemText("deep", 1, url, 300), invalid,
+                                                              surrogate, DeepWorkItemText("fine", 4, url, 20)})});
+  FetchOnce();
+  ASSERT_TRUE(gate.WaitStarted(3));
+  EXPECT_EQ(m->FetchErrors(), 0);
+  EXPECT_EQ(cap.Count("[WARN] Skipping work item 1 of the batch: it is nested deeper than 256 levels"), 1u);
+  EXPECT_EQ(cap.Count("[NOTICE] Executing step 2 for test 'bad\xEF\xBF\xBD-utf8'"), 1u);
+  EXPECT_EQ(cap.Count("[NOTICE] Executing step 3 for test 'lone\xEF\xBF\xBD'"), 1u);
+  EXPECT_EQ(cap.Count("[NOTICE] Executing step 4 for test 'fine'"), 1u);
+  EXPECT_EQ(m->WorkersCount(), 3);
+}
+
+TEST_F(ManagerFixture, ManyItemsRunBoundedAndTheRestWait) {
+  // Far more items than asked for: at most 100 steps (four times the ten threads, at least 100) run at
+  // once, the others wait for a thread, and every one of them runs in the end.
+  svc.QueueFetchReply(Reply{200, testsupport::ManyItemsReplyText(3000, "http://127.0.0.1:9/")});
+  FetchOnce();
+  ASSERT_TRUE(gate.WaitStarted(100));
+  EXPECT_EQ(gate.Started(), 100);
+  EXPECT_EQ(m->WorkersCount(), 3000);
+  EXPECT_EQ(cap.Count("[WARN] 2900 steps of this batch wait for a free worker thread: at most 100 steps run at once"),
+            1u);
+  gate.Release();
+  EXPECT_TRUE(gate.WaitStarted(3000, 20s));
+  EXPECT_TRUE(Eventually([&] { return m->WorkersCount() == 0; }, 20s));
+}
+
+TEST_F(ManagerFixture, StalledFetchIsAFailedFetchAndTheStopEnds) {
+  // The service's stall limit, shortened: a reply that stops part-way ends as a network failure.
+  auto client = common::api::API_INSECURE_HTTP_CLIENT();
+  client->stallLimit = 300ms;
+  struct Restore {
+    std::shared_ptr<common::ssl::Client> c;
+    ~Restore() { c->stallLimit = common::ssl::kServiceStallLimit; }
+  } restore{client};
+  Reply stalled{200, testsupport::FetchReplyText({testsupport::WorkItemText("s", 1, "http://127.0.0.1:9/")})};
+  stalled.stallAfter = 20;
+  svc.QueueFetchReply(stalled);
+  m->FetchGroup().Add(1);
+  auto fetch = std::async(std::launch::async, [&] { m->fetchWork("pull"); });
+  ASSERT_TRUE(Eventually([&] { return svc.Stalled() == 1; }));
+  // The stop waits for the fetch, which the stall limit ends.
+  auto stop = std::async(std::launch::async, [&] { m->stopWorkers(); });
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fetch.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(m->FetchErrors(), 1);
+  EXPECT_EQ(m->WorkersCount(), 0);
+  EXPECT_EQ(cap.Matching("[WARN] Refused a reply of", "i/o timeout").size(), 1u) << cap.All();
+  EXPECT_EQ(m->StatusText(), "stopped");
 }

@@ -155,13 +155,75 @@ TEST(Startup, PidFileWrittenAndRemovedOnSigterm) {
   EXPECT_NE(log.find("[INFO] Shutting down after receiving terminated\n"), std::string::npos) << log;
 }
 
-TEST(Startup, ExistingPidFileIsFatalAndKept) {
+TEST(Startup, PidFileOfARunningAgentIsFatalAndKept) {
   TempDir dir;
-  std::string pidfile = dir.Write("agent.pid", "4711");
-  auto r = RunProcess(agent({"-f", dir.Write("a.conf", quietConfig("pidfile=" + pidfile + "\n"))}));
+  std::string pidfile = dir.File("agent.pid");
+  Process first(agent({"-f", dir.Write("a.conf", quietConfig("pidfile=" + pidfile + "\n"))}));
+  ASSERT_TRUE(waitForFile(pidfile, 10s)) << first.ErrSoFar();
+  ASSERT_TRUE(first.WaitForErr("Starting Remote Ostrel", 10s)) << first.ErrSoFar();
+  auto r = RunProcess(agent({"-f", dir.Write("b.conf", quietConfig("pidfile=" + pidfile + "\n"))}));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("[FATAL] PID file " + pidfile + " already exists\n"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadFile(pidfile), "4711");
+  EXPECT_EQ(ReadFile(pidfile), std::to_string(first.pid()));
+  // A directory under the name is never taken for a stale file.
+  std::string dirName = dir.File("pid.d");
+  std::filesystem::create_directory(dirName);
+  r = RunProcess(agent({"-f", dir.Write("c.conf", quietConfig("pidfile=" + dirName + "\n"))}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("[FATAL] PID file " + dirName + " already exists\n"), std::string::npos) << r.err;
+}
+
+TEST(Startup, StalePidFileIsReplacedWithANotice) {
+  // Left behind by a process that has ended, by one that runs another program, or holding no id.
+  Process other({"sleep", "30"});
+  const std::pair<std::string, std::string> cases[] = {
+      {"2147483647", "process 2147483647 is not running"},
+      {std::to_string(other.pid()), "process " + std::to_string(other.pid()) + " is not this program"},
+      {"garbage", "it holds no process id"},
+  };
+  for (const auto& [content, reason] : cases) {
+    TempDir dir;
+    std::string pidfile = dir.Write("agent.pid", content);
+    std::string logfile = dir.File("agent.log");
+    Process p(agent({"-f", dir.Write("a.conf", quietConfig("pidfile=" + pidfile + "\nlogfile=" + logfile + "\n"))}));
+    bool replaced = false;
+    for (int n = 0; n < 500 && !replaced; ++n) {
+      replaced = ReadFile(pidfile) == std::to_string(p.pid());
+      if (!replaced) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(replaced) << content << ReadFile(logfile);
+    EXPECT_NE(ReadFile(logfile).find("[NOTICE] Replacing stale PID file " + pidfile + ": " + reason + "\n"),
+              std::string::npos)
+        << ReadFile(logfile);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30s).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(pidfile));
+  }
+}
+
+TEST(Startup, RestartAfterSigkillReusesTheLeftPidFile) {
+  TempDir dir;
+  std::string pidfile = dir.File("agent.pid");
+  std::string conf = dir.Write("a.conf", quietConfig("pidfile=" + pidfile + "\n"));
+  pid_t killed = 0;
+  {
+    Process first(agent({"-f", conf}));
+    ASSERT_TRUE(first.WaitForErr("Starting Remote Ostrel", 10s)) << first.ErrSoFar();
+    killed = first.pid();
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.Wait(10s).signal, SIGKILL);
+  }
+  ASSERT_EQ(ReadFile(pidfile), std::to_string(killed));  // left behind, as after a crash
+  Process second(agent({"-f", conf}));
+  ASSERT_TRUE(second.WaitForErr("Starting Remote Ostrel", 10s)) << second.ErrSoFar();
+  EXPECT_NE(second.ErrSoFar().find("[NOTICE] Replacing stale PID file " + pidfile + ": process " +
+                                   std::to_string(killed) + " is not running\n"),
+            std::string::npos)
+      << second.ErrSoFar();
+  EXPECT_EQ(ReadFile(pidfile), std::to_string(second.pid()));
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(30s).exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(pidfile));
 }
 
 // A service manager stopping the agent while start-up still waits for the service (here: the team list)

@@ -1,0 +1,79 @@
+// The real agent binary against a hostile service: replies nested a million levels deep, far too large,
+// with bytes that are not UTF-8, with one item nested too deep among good ones, and with hundreds of
+// items more than asked for. The agent survives every one, runs what it can, and stops in order.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "support/fake_service.h"
+#include "support/hostile_replies.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using testsupport::FakeService;
+using testsupport::Process;
+using testsupport::ReadFile;
+using testsupport::Reply;
+using testsupport::TempDir;
+
+namespace {
+
+size_t count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+  return n;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(HostileService, EveryReplyIsSurvivedAndWhatCanRunRuns) {
+  using namespace testsupport;
+  FakeService svc;
+  svc.Handle("GET", "/target", [](const auto&) { return Reply{200, "fine"}; });
+  const std::string target = svc.BaseUrl() + "/target";
+  constexpr size_t kMany = 400;
+  svc.QueueFetchReply(Reply{200, DeepFetchReplyText(1000000)});
+  svc.QueueFetchReply(Reply{200, HugeFetchReplyText({WorkItemText("huge", 1, target)}, 40u << 20)});
+  svc.QueueFetchReply(Reply{200, FetchReplyText({WorkItemText("bad\xFF-utf8", 2, target),
+                                                 WorkItemText("lone\\ud800", 3, target),
+                                                 DeepWorkItemText("deep-item", 4, target, 300)})});
+  svc.QueueFetchReply(Reply{200, FetchReplyText({DeepWorkItemText("deep-meta", 5, target, 30000)})});
+  svc.QueueFetchReply(Reply{200, ManyItemsReplyText(kMany, target)});
+
+  TempDir dir;
+  const std::string log = dir.File("agent.log");
+  Process agent({OSTREL_BINARY, "--token=t", "--team-id=team-1", "--agent-id=agent-1", "--name=hostile",
+                 "--skip-configfile", "--threads=10", "--api-host=" + svc.BaseUrl(),
+                 "--file-cache-dir=" + dir.File("cache"), "-l", log});
+
+  // Both good items of the mixed batch and every one of the many items deliver a result.
+  const size_t want = 2 + kMany;
+  ASSERT_TRUE(eventually([&] { return svc.UploadedItems().size() >= want; }, 120s))
+      << svc.UploadedItems().size() << "\n" << ReadFile(log).substr(0, 4000);
+  std::string text = ReadFile(log);
+  EXPECT_EQ(count(text, "from the Tessvale server: JSON nested deeper than 512 levels\n"), 2u) << text.substr(0, 4000);
+  EXPECT_EQ(count(text, " bytes from the Tessvale server: larger than 32 MiB\n"), 1u);
+  EXPECT_EQ(count(text, "[WARN] Skipping work item 3 of the batch: it is nested deeper than 256 levels\n"), 1u);
+  EXPECT_EQ(count(text, "[NOTICE] Executing step 2 for test 'bad\xEF\xBF\xBD-utf8'\n"), 1u);
+  EXPECT_EQ(count(text, "[NOTICE] Executing step 3 for test 'lone\xEF\xBF\xBD'\n"), 1u);
+  EXPECT_EQ(count(text, "steps of this batch wait for a free worker thread: at most 100 steps run at once\n"), 1u);
+
+  // Still fetching after all of it, then an orderly stop.
+  const size_t fetches = svc.Count("GET", "/sdk/ostrel/");
+  EXPECT_TRUE(eventually([&] { return svc.Count("GET", "/sdk/ostrel/") > fetches; }, 10s));
+  agent.Signal(SIGTERM);
+  auto r = agent.Wait(60s);
+  EXPECT_EQ(r.exitCode, 0) << ReadFile(log).substr(0, 4000);
+}
