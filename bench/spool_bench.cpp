@@ -12,7 +12,7 @@
 
 #include "common/log/log.h"
 #include "common/queue/memory_request_queue.h"
-#include "common/ssl/roots.h"
+#include "common/ssl/client.h"
 #include "common/utils/json.h"
 #include "ostrel/batcher/local_batcher.h"
 #include "ostrel/spool/spooled_request_queue.h"

@@ -154,36 +154,62 @@ void ResultSpool::moveAside(const std::string& name, const std::string& why) {
 }
 
 Result<std::string> ResultSpool::Add(const std::string& team, std::string_view body) {
-  std::optional<std::string> name;
+  return Add(std::vector<std::string>{team}, std::vector<std::string_view>{body}).front();
+}
+
+std::vector<Result<std::string>> ResultSpool::Add(const std::vector<std::string>& teams,
+                                                  const std::vector<std::string_view>& bodies) {
+  std::vector<std::optional<std::string>> names(teams.size());
   {
     std::lock_guard lock(mu);
-    name = SpoolFileName({common::utils::NowUnixNanos(), nextSeq, team});
-    nextSeq = (nextSeq + 1) % 1000000;
+    const int64_t now = common::utils::NowUnixNanos();
+    for (size_t i = 0; i < teams.size(); ++i) {
+      names[i] = SpoolFileName({now, nextSeq, teams[i]});
+      nextSeq = (nextSeq + 1) % 1000000;
+    }
   }
-  Error err = name ? WriteDurably(dirFd.Get(), *name, body)
-                   : MakeError(ErrorKind::Other, "the team id is too long for a file name");
+  std::vector<std::string> writable;
+  std::vector<std::string_view> writableBodies;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i]) continue;
+    writable.push_back(*names[i]);
+    writableBodies.push_back(bodies[i]);
+  }
+  const std::vector<Error> written = WriteDurably(dirFd.Get(), writable, writableBodies);
+  std::vector<Result<std::string>> out(teams.size());
+  Error failure;
   int dropped = 0;
   bool recovered = false, firstFailure = false;
   {
     std::lock_guard lock(mu);
-    if (err) {
+    size_t w = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      Error err = names[i] ? written[w++] : MakeError(ErrorKind::Other, "the team id is too long for a file name");
+      if (err) {
+        if (!failure) failure = err;
+        out[i].err = std::move(err);
+        continue;
+      }
+      const auto parsed = ParseSpoolFileName(*names[i]);
+      const auto size = static_cast<int64_t>(bodies[i].size());
+      bytes += size;
+      entries[*names[i]] = Entry{teams[i], parsed->createdNanos, size, State::Sending};
+      out[i].value = *names[i];
+    }
+    if (failure) {
       firstFailure = !writeFailing;
       writeFailing = true;
-    } else {
+    } else if (!names.empty()) {
       recovered = writeFailing;
       writeFailing = false;
-      const auto parsed = ParseSpoolFileName(*name);
-      bytes += static_cast<int64_t>(body.size());
-      entries[*name] = Entry{team, parsed->createdNanos, static_cast<int64_t>(body.size()), State::Sending};
-      dropped = dropOverLimitsLocked(common::utils::NowUnixNanos());
     }
+    dropped = dropOverLimitsLocked(common::utils::NowUnixNanos());
   }
   if (firstFailure)
-    log::Errorf("Result spool %s cannot be written, results are kept in memory only until it can: %s", dir, err);
+    log::Errorf("Result spool %s cannot be written, results are kept in memory only until it can: %s", dir, failure);
   if (recovered) log::Noticef("Result spool %s can be written again", dir);
   warnDropped(dropped);
-  if (err) return {{}, err};
-  return {*name, {}};
+  return out;
 }
 
 void ResultSpool::Delivered(const std::string& name) {

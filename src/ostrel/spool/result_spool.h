@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/utils/error.h"
 #include "common/utils/unique_fd.h"
@@ -50,6 +51,9 @@ class ResultSpool {
   // A failure (full disk, unwritable directory) is logged once until a later write succeeds again, and
   // returned: the caller then sends the batch from memory only. Any thread.
   common::utils::Result<std::string> Add(const std::string& team, std::string_view body);
+  // Add for several batches of `team`s at once, sharing one directory fsync; one result per body.
+  std::vector<common::utils::Result<std::string>> Add(const std::vector<std::string>& teams,
+                                                      const std::vector<std::string_view>& bodies);
 
   // The service has the batch: its file is removed.
   void Delivered(const std::string& name);

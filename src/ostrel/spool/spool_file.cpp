@@ -48,20 +48,40 @@ struct InflateEnd {
 std::string SpoolTempName(const std::string& name) { return "." + name + ".tmp"; }
 
 Error WriteDurably(int dirFd, const std::string& name, std::string_view body) {
-  const std::string temp = SpoolTempName(name);
-  UniqueFd fd(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return systemError("open", temp, errno);
-  Error err = writeAll(fd.Get(), body, temp);
-  if (!err && ::fsync(fd.Get()) != 0) err = systemError("fsync", temp, errno);
-  if (fd.Close() != 0 && !err) err = systemError("close", temp, errno);
-  if (!err && ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) err = systemError("rename", temp, errno);
-  if (err) {
-    ::unlinkat(dirFd, temp.c_str(), 0);
-    return err;
+  return WriteDurably(dirFd, std::vector<std::string>{name}, std::vector<std::string_view>{body}).front();
+}
+
+std::vector<Error> WriteDurably(int dirFd, const std::vector<std::string>& names,
+                                const std::vector<std::string_view>& bodies) {
+  std::vector<Error> errs(names.size());
+  std::vector<UniqueFd> fds(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string temp = SpoolTempName(names[i]);
+    fds[i].Reset(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fds[i]) errs[i] = systemError("open", temp, errno);
+    else errs[i] = writeAll(fds[i].Get(), bodies[i], temp);
   }
-  // The rename is durable only once the directory itself is on disk.
-  if (::fsync(dirFd) != 0) return systemError("fsync", ".", errno);
-  return {};
+  // Start writing every file out at once, so their syncs below overlap instead of queueing one by one.
+  for (size_t i = 0; i < names.size(); ++i)
+    if (fds[i] && !errs[i]) ::sync_file_range(fds[i].Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  bool renamed = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string temp = SpoolTempName(names[i]);
+    if (!fds[i]) continue;
+    if (!errs[i] && ::fsync(fds[i].Get()) != 0) errs[i] = systemError("fsync", temp, errno);
+    if (fds[i].Close() != 0 && !errs[i]) errs[i] = systemError("close", temp, errno);
+    if (!errs[i] && ::renameat(dirFd, temp.c_str(), dirFd, names[i].c_str()) != 0)
+      errs[i] = systemError("rename", temp, errno);
+    if (errs[i]) ::unlinkat(dirFd, temp.c_str(), 0);
+    renamed = renamed || !errs[i];
+  }
+  // The renames are durable only once the directory itself is on disk.
+  if (renamed && ::fsync(dirFd) != 0) {
+    const int err = errno;
+    for (auto& e : errs)
+      if (!e) e = systemError("fsync", ".", err);
+  }
+  return errs;
 }
 
 common::utils::Result<std::string> ReadSpoolFile(int dirFd, const std::string& name) {

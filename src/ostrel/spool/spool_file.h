@@ -3,6 +3,7 @@
 // ever be written, read or moved under a name the spool itself made.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/utils/error.h"
 
@@ -12,6 +13,12 @@ namespace ostrel {
 // body or nothing: a temporary file (".<name>.tmp"), fsync, rename, then fsync of the directory.
 // Errors carry the errno text (ENOSPC, EACCES, EROFS ...).
 common::utils::Error WriteDurably(int dirFd, const std::string& name, std::string_view body);
+
+// WriteDurably for several batches at once, at the cost of one directory fsync for all of them: every
+// body is written first, then each is fsynced and renamed, then the directory is fsynced. Returns one
+// error (or none) per name.
+std::vector<common::utils::Error> WriteDurably(int dirFd, const std::vector<std::string>& names,
+                                               const std::vector<std::string_view>& bodies);
 
 // The temporary name WriteDurably uses for `name`.
 std::string SpoolTempName(const std::string& name);

@@ -1,5 +1,7 @@
 #include "ostrel/spool/spooled_request_queue.h"
 
+#include <exception>
+
 #include "common/log/log.h"
 #include "ostrel/batcher/local_batcher.h"
 #include "ostrel/spool/spool_name.h"
@@ -19,9 +21,22 @@ SpooledRequestQueue::SpooledRequestQueue(std::shared_ptr<common::queue::MemoryRe
   };
   auto send = [q = queue](const common::ssl::Request& req) { return q->Send(req); };
   replay = std::make_shared<ReplayLoop>(spool, request, send, pacing);
+  writer = std::jthread([this] { writeLoop(); });
 }
 
-SpooledRequestQueue::~SpooledRequestQueue() { replay->Stop(); }
+SpooledRequestQueue::~SpooledRequestQueue() {
+  stopWriter();
+  replay->Stop();
+}
+
+void SpooledRequestQueue::stopWriter() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    changed.notify_all();
+  }
+  if (writer.joinable()) writer.join();
+}
 
 std::string SpooledRequestQueue::uploadTeam(const common::ssl::Request& req) const {
   const std::string prefix = host + SpoolUploadPath("");
@@ -31,17 +46,59 @@ std::string SpooledRequestQueue::uploadTeam(const common::ssl::Request& req) con
 }
 
 common::utils::Error SpooledRequestQueue::Enqueue(common::ssl::Request req, int tries) {
-  const std::string team = tries == 0 ? uploadTeam(req) : "";
+  std::string team = tries == 0 ? uploadTeam(req) : "";
   if (team.empty()) return queue->Enqueue(std::move(req), tries);
-  auto [name, err] = spool->Add(team, *req.body);
-  if (err) return queue->Enqueue(std::move(req), tries);  // from memory only; the spool logged why
-  common::queue::ReportFn report = reportFor(name);
-  if (!queue->TryEnqueue(req, report)) {
-    log::Debugf("Upload queue is full: batch %s waits in the result spool", name);
-    spool->Park(name);
-    replay->Wake();
+  std::unique_lock lock(mu);
+  changed.wait(lock, [&] { return stopping || pending.size() < common::queue::MemoryRequestQueue::kCapacity; });
+  if (stopping) {
+    lock.unlock();
+    return queue->Enqueue(std::move(req), tries);  // after Shutdown: as without a spool
   }
+  pending.push_back(Pending{std::move(team), std::move(req)});
+  changed.notify_all();
   return {};
+}
+
+void SpooledRequestQueue::writeLoop() {
+  for (;;) {
+    std::vector<Pending> group;
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return stopping || !pending.empty(); });
+      if (pending.empty()) return;  // stopping, and everything was written
+      group.swap(pending);
+      changed.notify_all();
+    }
+    try {
+      handOver(std::move(group));
+    } catch (const std::exception& e) {
+      log::Error("Result spool writer recovered from a fault: ", e.what());
+    }
+  }
+}
+
+void SpooledRequestQueue::handOver(std::vector<Pending> group) {
+  std::vector<std::string> teams;
+  std::vector<std::string_view> bodies;
+  for (const auto& p : group) {
+    teams.push_back(p.team);
+    bodies.push_back(*p.req.body);
+  }
+  auto names = spool->Add(teams, bodies);
+  for (size_t i = 0; i < group.size(); ++i) {
+    common::ssl::Request& req = group[i].req;
+    if (names[i].err) {
+      (void)queue->Enqueue(std::move(req), 0);  // from memory only; the spool logged why
+      continue;
+    }
+    const std::string& name = names[i].value;
+    common::queue::ReportFn report = reportFor(name);
+    if (!queue->TryEnqueue(req, report)) {
+      log::Debugf("Upload queue is full: batch %s waits in the result spool", name);
+      spool->Park(name);
+      replay->Wake();
+    }
+  }
 }
 
 common::queue::ReportFn SpooledRequestQueue::reportFor(const std::string& name) {
@@ -63,6 +120,7 @@ common::queue::ReportFn SpooledRequestQueue::reportFor(const std::string& name) 
 }
 
 common::utils::Error SpooledRequestQueue::Shutdown() {
+  stopWriter();
   common::utils::Error err = queue->Shutdown();
   replay->Stop();
   if (const size_t left = spool->Count())

@@ -168,9 +168,9 @@ TEST(SpooledRequestQueue, AFullQueueLeavesTheBatchToTheReplayWithoutBlocking) {
                                                      "tok", kFast);
   const int total = static_cast<int>(common::queue::MemoryRequestQueue::kCapacity) + 20;
   for (int n = 0; n < total; ++n) ASSERT_FALSE(queue->Enqueue(upload("team", batchBody(n)), 0));  // never blocks
-  EXPECT_GT(spool->ParkedCount(), 0u);
+  ASSERT_TRUE(Eventually([&] { return spool->ParkedCount() > 0; }, 10s));  // beyond the queue's room
   release = true;
-  ASSERT_TRUE(Eventually([&] { return spool->Count() == 0; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return spool->Count() == 0 && svc.Count() >= static_cast<size_t>(total); }, 20s));
   for (int n = 0; n < total; ++n) EXPECT_GE(svc.CountOf(batchBody(n)), 1u) << n;
   (void)queue->Shutdown();
 }
