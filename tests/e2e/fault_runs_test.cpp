@@ -2,7 +2,7 @@
 // target, while the service fails in the ways a monitoring agent meets in the field. Every run prints
 // "lost=N duplicated=M" for the results of the steps run, and fails on any loss.
 //
-// The outages last OSTREL_FAULT_OUTAGE_SECONDS (default 12): longer than the upload queue's own retries
+// The outages last OSTREL_FAULT_OUTAGE_SECONDS (default 15): longer than the upload queue's own retries
 // (1.5 + 3 + 4.5 s of delays), so only the result spool can save those results. Field outages are
 // longer (a minute and more); the replay loop's delay is capped at one minute, so a longer outage only
 // makes the run longer, not different. Set the variable to 60 to run them at that length.
@@ -36,7 +36,7 @@ using testsupport::TempDir;
 std::chrono::seconds outage() {
   const char* text = std::getenv("OSTREL_FAULT_OUTAGE_SECONDS");
   const int s = text ? std::atoi(text) : 0;
-  return std::chrono::seconds(s > 0 ? s : 12);
+  return std::chrono::seconds(s > 0 ? s : 15);
 }
 
 // A loopback target: /ok answers at once, /slow after a second.

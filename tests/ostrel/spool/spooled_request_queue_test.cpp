@@ -111,6 +111,7 @@ TEST(SpooledRequestQueue, WhatTheQueueGaveUpOnIsReplayedOnceTheServiceAnswers) {
   ASSERT_TRUE(Eventually([&] { return svc.Count() >= 12; }, 10s));
   EXPECT_EQ(rig.spool->Count(), 2u);
   EXPECT_EQ(logs.Count("[WARN]", "sending spooled batches failed"), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("[INFO]", "stays in the result spool"), 2u) << logs.All();
   svc.Set([](int) { return 200; });
   ASSERT_TRUE(Eventually([&] { return rig.spool->Count() == 0; }, 10s));
   EXPECT_EQ(svc.CountOf(batchBody(1)) >= 5 && svc.CountOf(batchBody(2)) >= 5, true);
