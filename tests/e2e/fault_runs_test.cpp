@@ -193,7 +193,9 @@ TEST(FaultRuns, AServiceRefusingConnectionsForAWhileLosesNothing) {
   Target target;
   FaultRun run(40, target.Url("/slow"), 10);
   run.StartAgent();
-  ASSERT_TRUE(Eventually([&] { return run.Number("received") >= 5; }, 30s)) << run.Log();
+  // The outage starts while the steps of the second fetch are still waiting for the slow target, so
+  // their results come when nothing answers.
+  ASSERT_TRUE(Eventually([&] { return run.Number("handed") >= 20; }, 30s)) << run.Log();
   run.Control({{"refuse_seconds", static_cast<double>(outage().count())}});
   ASSERT_TRUE(run.WaitAllReceived(outage() + 150s)) << run.Status().dump() << run.Log();
   EXPECT_EQ(run.StopAgent(), 0);
