@@ -26,8 +26,8 @@ struct Pipe {
   bool open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read.reset(fds[0]);
-    write.reset(fds[1]);
+    read.Reset(fds[0]);
+    write.Reset(fds[1]);
     return true;
   }
 };
@@ -138,12 +138,12 @@ CommandResult RunCommand(const std::shared_ptr<utils::Context>& ctx, const std::
 
   FileActions actions;
   if (feed) {
-    posix_spawn_file_actions_adddup2(&actions.fa, in.read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions.fa, in.read.Get(), STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions.fa, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions.fa, out.write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.fa, out.write.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.fa, out.write.Get(), STDERR_FILENO);
 
   // The tool starts with a clean signal state whatever the agent blocks or ignores, in a process group
   // of its own so that cancelling the step can end everything it started.
@@ -171,12 +171,12 @@ CommandResult RunCommand(const std::shared_ptr<utils::Context>& ctx, const std::
     result.err = startError(argv[0], rc);
     return result;
   }
-  out.write.reset();
-  in.read.reset();
+  out.write.Reset();
+  in.read.Reset();
 
   std::jthread writer;
   if (feed) {
-    writer = std::jthread(feedInput, in.write.release(), *input);  // the writer owns it now
+    writer = std::jthread(feedInput, in.write.Release(), *input);  // the writer owns it now
   }
 
   // Read until every writer of the pipe is gone, checking for cancellation between waits.
@@ -191,11 +191,11 @@ CommandResult RunCommand(const std::shared_ptr<utils::Context>& ctx, const std::
     }
     // A helper that left the tool's group could keep the pipe open; stop reading soon after the kill.
     if (killed && std::chrono::steady_clock::now() - killedAt > std::chrono::seconds(1)) break;
-    pollfd p{out.read.get(), POLLIN, 0};
+    pollfd p{out.read.Get(), POLLIN, 0};
     int n = ::poll(&p, 1, 50);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    ssize_t got = ::read(out.read.get(), buf, sizeof buf);
+    ssize_t got = ::read(out.read.Get(), buf, sizeof buf);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
     result.output.append(buf, static_cast<size_t>(got));

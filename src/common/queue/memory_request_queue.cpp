@@ -1,6 +1,7 @@
 #include "common/queue/memory_request_queue.h"
 
 #include <exception>
+#include <utility>
 
 #include "common/log/log.h"
 #include "common/queue/clone_request.h"
@@ -57,30 +58,77 @@ void MemoryRequestQueue::start() {
   }
 }
 
-utils::Result<std::optional<Pair>> MemoryRequestQueue::Dequeue() {
-  std::optional<Pair> pair;
+// Tells the producer once what became of its request: the outcome given, or GaveUp when a fault ends
+// the handling first, so a producer keeping a copy (the result spool) never waits for ever.
+class MemoryRequestQueue::ReportOnce {
+ public:
+  explicit ReportOnce(ReportFn fn) : fn(std::move(fn)) {}
+  ~ReportOnce() { Send({Outcome::GaveUp, 0, {}}); }
+  ReportOnce(const ReportOnce&) = delete;
+  ReportOnce& operator=(const ReportOnce&) = delete;
+
+  void Send(const Report& report) noexcept {
+    ReportFn f = std::exchange(fn, nullptr);
+    if (!f) return;
+    try {
+      f(report);
+    } catch (const std::exception& e) {
+      log::Error("Queue Worker recovered from panic: ", e.what());
+    } catch (...) {
+      log::Error("Queue Worker recovered from panic: ", "unknown fault");
+    }
+  }
+  // Hands the report on with a requeued retry.
+  ReportFn Release() { return std::exchange(fn, nullptr); }
+
+ private:
+  ReportFn fn;
+};
+
+std::optional<MemoryRequestQueue::Item> MemoryRequestQueue::take() {
+  std::optional<Item> item;
   {
     // Looking and taking under one lock: a sender that saw a request gets it, so no sender ever waits
     // for a request that another one took first.
     std::lock_guard lock(mu);
-    if (items.empty()) return {};
-    pair = std::move(items.front());
+    if (items.empty()) return std::nullopt;
+    item = std::move(items.front());
     items.pop_front();
     notFull.notify_one();
   }
   log::Debug("RequestQueue got an item!");
-  return {std::move(pair), {}};
+  return item;
+}
+
+utils::Result<std::optional<Pair>> MemoryRequestQueue::Dequeue() {
+  auto item = take();
+  if (!item) return {};
+  // Taken out of the senders' hands: whoever asked for its outcome learns nothing more than this.
+  if (item->report) ReportOnce(std::move(item->report)).Send({Outcome::GaveUp, 0, {}});
+  return {std::move(item->pair), {}};
 }
 
 utils::Error MemoryRequestQueue::Enqueue(ssl::Request req, int tries) {
+  push(Item{Pair{std::move(req), tries}, nullptr});
+  return {};
+}
+
+void MemoryRequestQueue::push(Item item) {
   std::unique_lock lock(mu);
   // A retry comes from a sender, the only thread that empties the queue; making it wait for room
   // would let ten senders holding retries wait on each other for ever. So only first tries respect the
   // capacity, and retries exceed it by at most the number of senders.
-  if (tries == 0) notFull.wait(lock, [&] { return items.size() < kCapacity; });
-  items.push_back(Pair{std::move(req), tries});
+  if (item.pair.Tries == 0) notFull.wait(lock, [&] { return items.size() < kCapacity; });
+  items.push_back(std::move(item));
   notEmpty.notify_one();
-  return {};
+}
+
+bool MemoryRequestQueue::TryEnqueue(ssl::Request& req, ReportFn& report) {
+  std::lock_guard lock(mu);
+  if (items.size() >= kCapacity) return false;
+  items.push_back(Item{Pair{std::move(req), 0}, std::move(report)});
+  notEmpty.notify_one();
+  return true;
 }
 
 bool MemoryRequestQueue::Finished() {
@@ -113,13 +161,12 @@ void MemoryRequestQueue::makeRequest() {
     // A fault while handling one request loses that request (loudly) but never the sender: a pool that
     // shrank with every fault would end with nobody emptying the queue and the batcher blocked on it.
     try {
-      auto [pair, err] = Dequeue();
-      if (err) log::Error(err);
-      if (!pair) {
+      auto item = take();
+      if (!item) {
         idleWait();
         continue;
       }
-      handle(std::move(*pair), workerId);
+      handle(std::move(*item), workerId);
     } catch (const std::exception& e) {
       log::Error("Queue Worker recovered from panic: ", e.what());
     } catch (...) {
@@ -129,7 +176,9 @@ void MemoryRequestQueue::makeRequest() {
   log::Debug("RequestQueue worker shutting down ", workerId);
 }
 
-void MemoryRequestQueue::handle(Pair pair, const std::string& workerId) {
+void MemoryRequestQueue::handle(Item item, const std::string& workerId) {
+  ReportOnce report(std::move(item.report));
+  Pair& pair = item.pair;
   log::Debug("Received a new request");
   // The body is an immutable shared buffer, so the copy for a retry shares it: nothing is re-read,
   // re-encoded or re-compressed.
@@ -140,31 +189,35 @@ void MemoryRequestQueue::handle(Pair pair, const std::string& workerId) {
   if (err) {
     log::Debugf("Error attempting to make %s request to %s: %T", req.method, req.url, err);
     log::Debug(err);
-    retry(pair.Tries, retryCopy ? std::move(*retryCopy) : req, err.text);
+    retry(pair.Tries, retryCopy ? std::move(*retryCopy) : req, err.text, report, 0);
     return;
   }
   if (resp.statusCode < 400) {
     log::Debugf("Successfully processed %s request to %s", req.method, req.url);
+    report.Send({Outcome::Delivered, resp.statusCode, {}});
     return;
   }
   if (resp.statusCode < 500) {
     log::Error(log::Format("Received a %d response code: ", resp.statusCode), resp.body);
+    report.Send({Outcome::Refused, resp.statusCode, resp.body});
     return;
   }
   log::Warn(log::Format("Received %d error response from %s on try %d: ", resp.statusCode, req.url, pair.Tries + 1),
             resp.body);
-  retry(pair.Tries, retryCopy ? std::move(*retryCopy) : req, resp.body);
+  retry(pair.Tries, retryCopy ? std::move(*retryCopy) : req, resp.body, report, resp.statusCode);
 }
 
-void MemoryRequestQueue::retry(int tries, ssl::Request retryCopy, const std::string& failureText) {
+void MemoryRequestQueue::retry(int tries, ssl::Request retryCopy, const std::string& failureText, ReportOnce& report,
+                               int statusCode) {
   const int tryNumber = tries + 1;
   if (tryNumber > MaxTries()) {
     log::Error(log::Format("Failed to retry after %d attempts.  ", MaxTries()), failureText);
+    report.Send({Outcome::GaveUp, statusCode, failureText});
     return;
   }
   hooks.pause(kRetryStep * (tries + 1));
   log::Debug("Enqueuing request again. Tries = ", tryNumber);
-  (void)Enqueue(std::move(retryCopy), tryNumber);
+  push(Item{Pair{std::move(retryCopy), tryNumber}, report.Release()});
 }
 
 std::shared_ptr<MemoryRequestQueue> NewMemoryRequestQueue(bool bypassSSL, QueueHooks hooks) {

@@ -45,9 +45,15 @@ class MemoryRequestQueue : public RequestQueue {
 
   utils::Result<std::optional<Pair>> Dequeue() override;
   utils::Error Enqueue(ssl::Request req, int tries) override;
+  // A first try of `req` whose final outcome goes to `report`, once, on the sender's thread. Queued only
+  // when there is room now: false (and both arguments untouched) when the queue is full.
+  bool TryEnqueue(ssl::Request& req, ReportFn& report);
   bool Finished() override;
   int MaxTries() override { return maxTries; }
   utils::Error Shutdown() override;
+
+  // One try of `req` with the senders' client: no retry, nothing logged. Any thread.
+  utils::Result<ssl::Response> Send(const ssl::Request& req) { return hooks.send(req); }
 
   // Requests queued now (retries may take it above kCapacity by at most kSenders).
   size_t Size();
@@ -57,8 +63,15 @@ class MemoryRequestQueue : public RequestQueue {
  private:
   void start();
   void makeRequest();
-  void handle(Pair pair, const std::string& workerId);
-  void retry(int tries, ssl::Request retryCopy, const std::string& failureText);
+  class ReportOnce;
+  struct Item {
+    Pair pair;
+    ReportFn report;  // empty: nobody asks what became of the request
+  };
+  void push(Item item);
+  std::optional<Item> take();
+  void handle(Item item, const std::string& workerId);
+  void retry(int tries, ssl::Request retryCopy, const std::string& failureText, ReportOnce& report, int statusCode);
   void idleWait();
 
   const bool bypassSSL;
@@ -68,7 +81,7 @@ class MemoryRequestQueue : public RequestQueue {
 
   std::mutex mu;
   std::condition_variable notEmpty, notFull;
-  std::deque<Pair> items;  // guarded by mu; first in, first out
+  std::deque<Item> items;  // guarded by mu; first in, first out
 
   std::vector<std::jthread> senders;
 };

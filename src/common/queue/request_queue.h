@@ -1,11 +1,27 @@
 #pragma once
 // The upload queue between the batcher and the senders that deliver its requests to the service API.
+#include <functional>
 #include <optional>
 
 #include "common/ssl/http.h"
 #include "common/utils/error.h"
 
 namespace common::queue {
+
+// What finally became of a queued request, for a producer that keeps its own copy until the service
+// has it (the result spool).
+enum class Outcome {
+  Delivered,  // a reply below 400
+  Refused,    // a reply 400 to 499: final, never retried here
+  GaveUp,     // the retries ran out, or a fault ended the handling
+};
+struct Report {
+  Outcome outcome = Outcome::GaveUp;
+  int statusCode = 0;  // the last reply's status; 0 when the last try got no reply
+  std::string body;    // the last reply's body
+};
+// Called once per request, on the sender's thread, when its handling ends.
+using ReportFn = std::function<void(const Report&)>;
 
 // One queued request and the number of tries already made for it.
 struct Pair {

@@ -1,5 +1,5 @@
 #pragma once
-// An owned file descriptor: closed exactly once, on every way out, and never copied.
+// An owning file descriptor: closed exactly once, when its owner lets go of it.
 #include <unistd.h>
 
 #include <utility>
@@ -12,24 +12,25 @@ class UniqueFd {
   explicit UniqueFd(int fd) : fd(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd, -1));
+    if (this != &other) Reset(std::exchange(other.fd, -1));
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
+  ~UniqueFd() { Reset(); }
 
-  int get() const { return fd; }
+  int Get() const { return fd; }
   explicit operator bool() const { return fd >= 0; }
   // Gives up ownership without closing.
-  int release() { return std::exchange(fd, -1); }
-  // Closes the owned descriptor (if any) and takes `next`.
-  void reset(int next = -1) {
+  int Release() { return std::exchange(fd, -1); }
+  // Closes the descriptor held (if any) and takes `next`.
+  void Reset(int next = -1) {
     if (fd >= 0) ::close(fd);
     fd = next;
   }
-  // Closes now and returns close's result, for writers that must know their data reached the file.
-  int Close() { return fd >= 0 ? ::close(std::exchange(fd, -1)) : 0; }
+  // Closes now and reports the close's own result (0, or -1 with errno set): a write error that only the
+  // close reveals must not go unseen.
+  int Close() { return ::close(std::exchange(fd, -1)); }
 
  private:
   int fd = -1;

@@ -64,6 +64,8 @@ std::string ConfigFileText(const Options& o, bool forDisplay) {
   line("cert", o.cert);
   line("key", o.key);
   line("pass", forDisplay ? std::string(o.pass.size(), 'x') : o.pass);
+  if (!o.spoolDir.empty()) line("spool-dir", o.spoolDir);
+  if (o.disableSpool) t.append("disable-spool\n");
   return t;
 }
 

@@ -106,12 +106,12 @@ common::utils::Result<std::string> outboundIP(const std::string& host, int port)
   common::utils::UniqueFd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return {"", OtherError(where + ": socket: " + common::utils::ErrnoText(errno))};
   // Connecting a datagram socket sends nothing: the system only picks the route and the local address.
-  if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+  if (::connect(fd.Get(), res->ai_addr, res->ai_addrlen) != 0) {
     return {"", OtherError(where + ": connect: " + common::utils::ErrnoText(errno))};
   }
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     return {"", OtherError(where + ": getsockname: " + common::utils::ErrnoText(errno))};
   }
   char text[INET6_ADDRSTRLEN] = {};

@@ -36,6 +36,8 @@ struct Options {
   std::string cert;                    // cert
   std::string key;                     // key
   std::string pass;                    // pass
+  std::string spoolDir;                // spool-dir; empty: "spool" beside the file cache directory
+  bool disableSpool = false;           // disable-spool
 };
 
 // Build settings: the service's base URLs (overridable by option) and the agent's version.

@@ -98,6 +98,10 @@ void DefineOptions(FlagSet& f, Options& o) {
   f.String(&o.cert, "cert", 0, "", "Client certificate file (PEM-encoded) for two-way HTTPS authentication");
   f.String(&o.key, "key", 0, "", "Client key file (PEM-encoded) for two-way HTTPS authentication");
   f.String(&o.pass, "pass", 0, "", "Passphrase for client key file");
+  f.String(&o.spoolDir, "spool-dir", 0, "",
+           "Directory that keeps result batches until the service has them (default: spool beside the file cache "
+           "directory)");
+  f.Bool(&o.disableSpool, "disable-spool", 0, false, "Keep result batches in memory only");
 }
 
 void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
@@ -157,6 +161,7 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
   ctx.signalChannel = common::utils::NotifyShutdownSignals();        // 20
   common::utils::HandOverShutdownSignals();
   CreateRequestQueue(ctx);                                          // 21
+  OpenResultSpool(ctx);
   CreateBatcher(ctx);                                               // 22
   CreateManager(ctx);                                               // 23
 

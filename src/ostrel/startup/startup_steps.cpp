@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include "common/api/api.h"
@@ -16,6 +17,7 @@
 #include "ostrel/startup/host_identity.h"
 #include "ostrel/batcher/local_batcher.h"
 #include "ostrel/manager/manager.h"
+#include "ostrel/spool/spooled_request_queue.h"
 #include "ostrel/status/status_server.h"
 
 namespace ostrel {
@@ -23,6 +25,7 @@ namespace ostrel {
 struct StartupState {
   common::auth::LineReader lines{STDIN_FILENO};
   std::shared_ptr<common::queue::MemoryRequestQueue> queue;
+  std::shared_ptr<common::queue::RequestQueue> uploads;  // the queue, or the spool in front of it
   std::shared_ptr<LocalBatcher> batcher;
   std::shared_ptr<Manager> manager;
 };
@@ -85,11 +88,35 @@ void ReadHostIdentity(StartupContext& ctx) {
 
 void CreateRequestQueue(StartupContext& ctx) {
   state(ctx).queue = common::queue::NewMemoryRequestQueue(ctx.bypassSSL);
+  state(ctx).uploads = state(ctx).queue;
+}
+
+void OpenResultSpool(StartupContext& ctx) {
+  auto& s = state(ctx);
+  const Options& o = ctx.options;
+  if (o.disableSpool) {
+    common::log::Notice("Result spool is off: result batches are kept in memory only");
+    return;
+  }
+  const std::string dir = o.spoolDir.empty() ? DefaultSpoolDir(o.fileCacheDir) : o.spoolDir;
+  auto [spool, err] = ResultSpool::Open(dir);
+  if (err) {
+    // Steps must go on whatever the disk does: the results go up from memory, as without a spool.
+    common::log::Errorf("Result spool %s cannot be used, results are kept in memory only: %s", dir, err);
+    return;
+  }
+  s.uploads = std::make_shared<SpooledRequestQueue>(s.queue, spool, o.apiHost, o.token);
+}
+
+std::string DefaultSpoolDir(const std::string& fileCacheDir) {
+  std::filesystem::path cache(fileCacheDir);
+  while (cache.has_relative_path() && cache.filename().empty()) cache = cache.parent_path();  // "dir/" is "dir"
+  return (cache.parent_path() / "spool").string();
 }
 
 void CreateBatcher(StartupContext& ctx) {
   auto& s = state(ctx);
-  s.batcher = newLocalBatcher(10, 2, s.queue, ctx.options.token, "", ctx.options.apiHost, ctx.options.teamId);
+  s.batcher = newLocalBatcher(10, 2, s.uploads, ctx.options.token, "", ctx.options.apiHost, ctx.options.teamId);
 }
 
 void CreateManager(StartupContext& ctx) {

@@ -26,6 +26,9 @@ struct StartupContext {
   std::shared_ptr<StartupState> state;
 };
 
+// "spool" beside the file cache directory: where result batches wait for the service by default.
+std::string DefaultSpoolDir(const std::string& fileCacheDir);
+
 // The short name of the operating system the agent is built for ("linux", "darwin").
 std::string HostOs();
 
@@ -37,6 +40,7 @@ void ChooseTeam(StartupContext& ctx);                   // interactive team choi
 void ShowAndOfferToSaveConfig(StartupContext& ctx);     // display and save dialog
 void ReadHostIdentity(StartupContext& ctx);             // host name, outbound address, install dir
 void CreateRequestQueue(StartupContext& ctx);
+void OpenResultSpool(StartupContext& ctx);              // puts the result spool in front of the queue
 void CreateBatcher(StartupContext& ctx);
 void CreateManager(StartupContext& ctx);
 void LaunchStatusServer(StartupContext& ctx);

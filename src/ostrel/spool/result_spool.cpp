@@ -1,0 +1,322 @@
+#include "ostrel/spool/result_spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/utils/utils.h"
+#include "ostrel/spool/spool_file.h"
+#include "ostrel/spool/spool_name.h"
+
+namespace ostrel {
+
+namespace log = common::log;
+using common::utils::Error;
+using common::utils::ErrorKind;
+using common::utils::MakeError;
+using common::utils::Result;
+using common::utils::UniqueFd;
+
+namespace {
+
+constexpr const char* kRejected = "rejected";
+constexpr const char* kAside = "aside";
+
+Error dirError(const std::string& op, const std::string& path, int err) {
+  return MakeError(ErrorKind::File, common::utils::PathErrorText(op, path, err));
+}
+
+UniqueFd openDir(int atFd, const std::string& name) {
+  return UniqueFd(::openat(atFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+}
+
+// The names in the directory, without "." and "..".
+std::vector<std::string> listNames(int dirFd) {
+  std::vector<std::string> names;
+  const int fd = ::dup(dirFd);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return names;
+  }
+  ::rewinddir(d);
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// ".<batch name>.tmp" -> "<batch name>"; "" for any other name.
+std::string batchNameOfTemp(const std::string& name) {
+  if (name.size() < 6 || name[0] != '.' || name.substr(name.size() - 4) != ".tmp") return "";
+  std::string batch = name.substr(1, name.size() - 5);
+  return ParseSpoolFileName(batch) ? batch : "";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ResultSpool>> ResultSpool::Open(const std::string& dir, SpoolLimits limits) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return {nullptr, MakeError(ErrorKind::File, "mkdir " + dir + ": " + ec.message())};
+  ::chmod(dir.c_str(), 0700);  // results may carry customers' data: the owner only
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return {nullptr, dirError("open", dir, errno)};
+  for (const char* sub : {kRejected, kAside}) {
+    if (::mkdirat(dirFd.Get(), sub, 0700) != 0 && errno != EEXIST) return {nullptr, dirError("mkdir", dir + "/" + sub, errno)};
+  }
+  UniqueFd rejectedFd = openDir(dirFd.Get(), kRejected), asideFd = openDir(dirFd.Get(), kAside);
+  if (!rejectedFd) return {nullptr, dirError("open", dir + "/" + kRejected, errno)};
+  if (!asideFd) return {nullptr, dirError("open", dir + "/" + kAside, errno)};
+  std::shared_ptr<ResultSpool> spool(
+      new ResultSpool(dir, std::move(dirFd), std::move(rejectedFd), std::move(asideFd), limits));
+  spool->takeStock();
+  return {std::move(spool), {}};
+}
+
+ResultSpool::ResultSpool(std::string dir, UniqueFd dirFd, UniqueFd rejectedFd, UniqueFd asideFd, SpoolLimits limits)
+    : dir(std::move(dir)),
+      dirFd(std::move(dirFd)),
+      rejectedFd(std::move(rejectedFd)),
+      asideFd(std::move(asideFd)),
+      limits(limits) {}
+
+void ResultSpool::takeStock() {
+  for (const std::string& name : listNames(dirFd.Get())) {
+    if (name == kRejected || name == kAside) continue;
+    std::string batchName = name;
+    const bool temp = name[0] == '.';
+    if (temp) batchName = batchNameOfTemp(name);
+    const auto parsed = ParseSpoolFileName(batchName);
+    if (!parsed) {
+      moveAside(name, "not a batch of this agent");
+      continue;
+    }
+    auto [body, readErr] = ReadSpoolFile(dirFd.Get(), name);
+    if (readErr) {
+      moveAside(name, readErr.text);
+      continue;
+    }
+    if (Error bad = VerifyBatchBody(body)) {
+      moveAside(name, bad.text);
+      continue;
+    }
+    // A whole batch whose write was interrupted before its rename was never handed to a sender: it is
+    // kept, not resent twice.
+    if (temp) {
+      if (::renameat(dirFd.Get(), name.c_str(), dirFd.Get(), batchName.c_str()) != 0) {
+        moveAside(name, common::utils::ErrnoText(errno));
+        continue;
+      }
+      log::Infof("Result spool: kept the batch %s whose write was interrupted", batchName);
+    }
+    Entry e{parsed->team, parsed->createdNanos, static_cast<int64_t>(body.size()), State::Parked};
+    std::lock_guard lock(mu);
+    bytes += e.size;
+    entries[batchName] = std::move(e);
+  }
+  ::fsync(dirFd.Get());
+  int dropped = 0;
+  {
+    std::lock_guard lock(mu);
+    dropped = dropOverLimitsLocked(common::utils::NowUnixNanos());
+  }
+  warnDropped(dropped);
+  if (!entries.empty()) log::Noticef("Result spool %s holds %d batches to send", dir, entries.size());
+}
+
+bool ResultSpool::moveInto(int toFd, const std::string& name) {
+  std::string target = name;
+  // Never over an earlier file of the same name: both are kept for the operator.
+  for (int n = 1; n < 100 && ::faccessat(toFd, target.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; ++n)
+    target = name + "." + std::to_string(n);
+  if (::renameat(dirFd.Get(), name.c_str(), toFd, target.c_str()) != 0) return false;
+  ::fsync(toFd);
+  return true;
+}
+
+void ResultSpool::moveAside(const std::string& name, const std::string& why) {
+  if (moveInto(asideFd.Get(), name)) {
+    log::Warnf("Result spool: moved %q to %s/%s, it is never sent: %s", name, dir, kAside, why);
+  } else {
+    log::Warnf("Result spool: %q is never sent (%s), and could not be moved to %s/%s: %s", name, why, dir, kAside,
+               common::utils::ErrnoText(errno));
+  }
+}
+
+Result<std::string> ResultSpool::Add(const std::string& team, std::string_view body) {
+  return Add(std::vector<std::string>{team}, std::vector<std::string_view>{body}).front();
+}
+
+std::vector<Result<std::string>> ResultSpool::Add(const std::vector<std::string>& teams,
+                                                  const std::vector<std::string_view>& bodies) {
+  std::vector<std::optional<std::string>> names(teams.size());
+  {
+    std::lock_guard lock(mu);
+    const int64_t now = common::utils::NowUnixNanos();
+    for (size_t i = 0; i < teams.size(); ++i) {
+      names[i] = SpoolFileName({now, nextSeq, teams[i]});
+      nextSeq = (nextSeq + 1) % 1000000;
+    }
+  }
+  std::vector<std::string> writable;
+  std::vector<std::string_view> writableBodies;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i]) continue;
+    writable.push_back(*names[i]);
+    writableBodies.push_back(bodies[i]);
+  }
+  const std::vector<Error> written = WriteDurably(dirFd.Get(), writable, writableBodies);
+  std::vector<Result<std::string>> out(teams.size());
+  Error failure;
+  int dropped = 0;
+  bool recovered = false, firstFailure = false;
+  {
+    std::lock_guard lock(mu);
+    size_t w = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      Error err = names[i] ? written[w++] : MakeError(ErrorKind::Other, "the team id is too long for a file name");
+      if (err) {
+        if (!failure) failure = err;
+        out[i].err = std::move(err);
+        continue;
+      }
+      const auto parsed = ParseSpoolFileName(*names[i]);
+      const auto size = static_cast<int64_t>(bodies[i].size());
+      bytes += size;
+      entries[*names[i]] = Entry{teams[i], parsed->createdNanos, size, State::Sending};
+      out[i].value = *names[i];
+    }
+    if (failure) {
+      firstFailure = !writeFailing;
+      writeFailing = true;
+    } else if (!names.empty()) {
+      recovered = writeFailing;
+      writeFailing = false;
+    }
+    dropped = dropOverLimitsLocked(common::utils::NowUnixNanos());
+  }
+  if (firstFailure)
+    log::Errorf("Result spool %s cannot be written, results are kept in memory only until it can: %s", dir, failure);
+  if (recovered) log::Noticef("Result spool %s can be written again", dir);
+  warnDropped(dropped);
+  return out;
+}
+
+void ResultSpool::Delivered(const std::string& name) {
+  {
+    std::lock_guard lock(mu);
+    auto it = entries.find(name);
+    if (it == entries.end()) return;  // dropped by a limit meanwhile
+    bytes -= it->second.size;
+    entries.erase(it);
+  }
+  // No fsync: should the removal not survive a crash, the batch is only sent once more.
+  if (::unlinkat(dirFd.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    log::Warnf("Result spool: cannot remove the delivered batch %s/%s: %s", dir, name, common::utils::ErrnoText(errno));
+}
+
+void ResultSpool::Refused(const std::string& name, int statusCode, const std::string& replyBody) {
+  {
+    std::lock_guard lock(mu);
+    auto it = entries.find(name);
+    if (it == entries.end()) return;
+    bytes -= it->second.size;
+    entries.erase(it);
+  }
+  if (moveInto(rejectedFd.Get(), name)) {
+    log::Errorf("Result batch %s was refused by the service with %d and moved to %s/%s, it is not sent again: %s",
+                name, statusCode, dir, kRejected, replyBody);
+  } else {
+    log::Errorf("Result batch %s was refused by the service with %d and could not be moved to %s/%s (%s), it is "
+                "removed: %s",
+                name, statusCode, dir, kRejected, common::utils::ErrnoText(errno), replyBody);
+    ::unlinkat(dirFd.Get(), name.c_str(), 0);
+  }
+}
+
+void ResultSpool::Unreadable(const std::string& name, const std::string& why) {
+  {
+    std::lock_guard lock(mu);
+    auto it = entries.find(name);
+    if (it == entries.end()) return;
+    bytes -= it->second.size;
+    entries.erase(it);
+  }
+  moveAside(name, why);
+}
+
+void ResultSpool::Park(const std::string& name) {
+  std::lock_guard lock(mu);
+  auto it = entries.find(name);
+  if (it != entries.end()) it->second.state = State::Parked;
+}
+
+std::optional<SpooledBatch> ResultSpool::TakeOldestParked() {
+  std::lock_guard lock(mu);
+  for (auto& [name, e] : entries) {
+    if (e.state != State::Parked) continue;
+    e.state = State::Sending;
+    return SpooledBatch{name, e.team};
+  }
+  return std::nullopt;
+}
+
+Result<std::string> ResultSpool::Read(const std::string& name) const { return ReadSpoolFile(dirFd.Get(), name); }
+
+void ResultSpool::ApplyLimits() {
+  int dropped = 0;
+  {
+    std::lock_guard lock(mu);
+    dropped = dropOverLimitsLocked(common::utils::NowUnixNanos());
+  }
+  warnDropped(dropped);
+}
+
+int ResultSpool::dropOverLimitsLocked(int64_t nowNanos) {
+  const int64_t maxAgeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.maxAge).count();
+  int dropped = 0;
+  while (!entries.empty()) {
+    auto oldest = entries.begin();
+    if (bytes <= limits.maxBytes && nowNanos - oldest->second.createdNanos <= maxAgeNanos) break;
+    ::unlinkat(dirFd.Get(), oldest->first.c_str(), 0);
+    bytes -= oldest->second.size;
+    entries.erase(oldest);
+    ++dropped;
+  }
+  return dropped;
+}
+
+void ResultSpool::warnDropped(int count) {
+  if (count == 0) return;
+  log::Warnf("Result spool %s is over its limits (%d bytes, %s): dropped the %d oldest batches", dir,
+             limits.maxBytes, common::utils::DurationText(limits.maxAge), count);
+}
+
+size_t ResultSpool::ParkedCount() {
+  std::lock_guard lock(mu);
+  size_t n = 0;
+  for (const auto& [name, e] : entries) n += e.state == State::Parked;
+  return n;
+}
+
+size_t ResultSpool::Count() {
+  std::lock_guard lock(mu);
+  return entries.size();
+}
+
+int64_t ResultSpool::Bytes() {
+  std::lock_guard lock(mu);
+  return bytes;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,108 @@
+#pragma once
+// The result spool: upload batches kept on disk, one file per batch, from before their first send until
+// the service has them, so that an outage, a full upload queue, a stop or a crash loses no result.
+//
+// Each batch is in one of two states: being sent (by the upload queue or the replay loop), or parked,
+// waiting for the replay loop. What the directory holds when the agent starts is parked. Delivery is at
+// least once: a batch acknowledged just before a crash is sent again after the restart.
+//
+// Layout of the directory (created 0700):
+//   <name>.gz      a batch: exactly the gzip body that is uploaded (see spool_name.h for the name)
+//   .<name>.tmp    a batch being written
+//   rejected/      batches the service refused with a final 4xx; never sent again
+//   aside/         files found at start-up that are not whole batches of this agent; never sent
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/utils/error.h"
+#include "common/utils/unique_fd.h"
+
+namespace ostrel {
+
+struct SpoolLimits {
+  int64_t maxBytes = int64_t{1} << 30;                       // 1 GiB of batch files
+  std::chrono::seconds maxAge = std::chrono::hours(24 * 7);  // 7 days after spooling
+};
+
+// One spooled batch, as the senders need it.
+struct SpooledBatch {
+  std::string name;  // file name in the spool directory
+  std::string team;  // the team it is uploaded for
+};
+
+class ResultSpool {
+ public:
+  // Opens `dir` (creating it) and takes stock: batches left by an earlier run are parked; leftovers of
+  // an interrupted write that hold a whole batch are kept; every other file (foreign, truncated,
+  // corrupt, not a regular file) is moved to aside/ with one WARN line each. Then applies the limits.
+  // Fails when the directory cannot be created or opened.
+  static common::utils::Result<std::shared_ptr<ResultSpool>> Open(const std::string& dir, SpoolLimits limits = {});
+
+  ResultSpool(const ResultSpool&) = delete;
+  ResultSpool& operator=(const ResultSpool&) = delete;
+
+  // Writes `body` durably as a new batch of `team`, in the state "being sent", and applies the limits.
+  // A failure (full disk, unwritable directory) is logged once until a later write succeeds again, and
+  // returned: the caller then sends the batch from memory only. Any thread.
+  common::utils::Result<std::string> Add(const std::string& team, std::string_view body);
+  // Add for several batches of `team`s at once, sharing one directory fsync; one result per body.
+  std::vector<common::utils::Result<std::string>> Add(const std::vector<std::string>& teams,
+                                                      const std::vector<std::string_view>& bodies);
+
+  // The service has the batch: its file is removed.
+  void Delivered(const std::string& name);
+  // The service refused the batch for good: its file moves to rejected/ with one ERROR line.
+  void Refused(const std::string& name, int statusCode, const std::string& replyBody);
+  // The batch file cannot be read any more: it is dropped from the spool (moved aside when it still
+  // exists) with a WARN line.
+  void Unreadable(const std::string& name, const std::string& why);
+  // Not delivered yet: the batch waits for the replay loop.
+  void Park(const std::string& name);
+  // The oldest parked batch, now "being sent"; nothing when none is parked.
+  std::optional<SpooledBatch> TakeOldestParked();
+  // The body of a spooled batch.
+  common::utils::Result<std::string> Read(const std::string& name) const;
+  // Drops batches older than the age limit (one WARN counting them). The replay loop calls it now and then.
+  void ApplyLimits();
+
+  size_t ParkedCount();
+  size_t Count();
+  int64_t Bytes();
+  const std::string& Dir() const { return dir; }
+
+ private:
+  enum class State { Sending, Parked };
+  struct Entry {
+    std::string team;
+    int64_t createdNanos = 0;
+    int64_t size = 0;
+    State state = State::Parked;
+  };
+
+  ResultSpool(std::string dir, common::utils::UniqueFd dirFd, common::utils::UniqueFd rejectedFd,
+              common::utils::UniqueFd asideFd, SpoolLimits limits);
+  void takeStock();
+  void moveAside(const std::string& name, const std::string& why);
+  bool moveInto(int toFd, const std::string& name);
+  // Drops the oldest entries while over a limit; returns how many. Caller holds mu.
+  int dropOverLimitsLocked(int64_t nowNanos);
+  void warnDropped(int count);
+
+  const std::string dir;
+  const common::utils::UniqueFd dirFd, rejectedFd, asideFd;
+  const SpoolLimits limits;
+
+  std::mutex mu;
+  std::map<std::string, Entry> entries;  // guarded by mu; by name, so oldest first
+  int64_t bytes = 0;                     // guarded by mu; sum of entries' sizes
+  uint32_t nextSeq = 0;                  // guarded by mu
+  bool writeFailing = false;             // guarded by mu; a failure was logged and no write succeeded since
+};
+
+}  // namespace ostrel

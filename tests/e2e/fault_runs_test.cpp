@@ -1,0 +1,261 @@
+// Fault runs: the real agent binary against the service simulator (tools/ostrel-sim) and a loopback
+// target, while the service fails in the ways a monitoring agent meets in the field. Every run prints
+// "lost=N duplicated=M" for the results of the steps run, and fails on any loss.
+//
+// The outages last OSTREL_FAULT_OUTAGE_SECONDS (default 15): longer than the upload queue's own retries
+// (1.5 + 3 + 4.5 s of delays), so only the result spool can save those results. Field outages are
+// longer (a minute and more); the replay loop's delay is capped at one minute, so a longer outage only
+// makes the run longer, not different. Set the variable to 60 to run them at that length.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "common/utils/json.h"
+#include "support/eventually.h"
+#include "support/fake_service.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using common::utils::ParseJson;
+using common::utils::Value;
+using testsupport::Eventually;
+using testsupport::Process;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+std::chrono::seconds outage() {
+  const char* text = std::getenv("OSTREL_FAULT_OUTAGE_SECONDS");
+  const int s = text ? std::atoi(text) : 0;
+  return std::chrono::seconds(s > 0 ? s : 15);
+}
+
+// A loopback target: /ok answers at once, /slow after a second.
+class Target {
+ public:
+  Target() {
+    server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine\n", "text/plain"); });
+    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(1s);
+      res.set_content("slow\n", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~Target() {
+    server.stop();
+    thread.join();
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+ private:
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+};
+
+// The simulator with `count` steps against `url`, handing out `perFetch` items per fetch, and the agent
+// (started and restarted on demand) in one temporary directory.
+class FaultRun {
+ public:
+  FaultRun(int count, const std::string& url, int perFetch) : total(count) {
+    Value scenario = {{"items", Value::array()}};
+    for (int i = 1; i <= count; ++i)
+      scenario["items"].push_back({{"id", "fault"},
+                                   {"step", static_cast<double>(i)},
+                                   {"note", ""},
+                                   {"request",
+                                    {{"method", "GET"},
+                                     {"url", url},
+                                     {"headers", Value::object()},
+                                     {"meta", {{"bucket_id", "bucket-fault"}, {"organization_id", "org-fault"}}}}}});
+    const std::string path = dir.Write("scenario.json", scenario.dump());
+    sim = std::make_unique<Process>(std::vector<std::string>{
+        "python3", std::string(OSTREL_SOURCE_DIR) + "/tools/ostrel-sim", "--scenario", path, "--results",
+        dir.File("results.jsonl"), "--port-file", dir.File("sim.port"), "--batch", std::to_string(perFetch)});
+    EXPECT_TRUE(Eventually([&] { return !ReadFile(dir.File("sim.port")).empty(); }, 10s));
+    simPort = std::stoi(ReadFile(dir.File("sim.port")));
+  }
+  ~FaultRun() {
+    if (agent) agent->Signal(SIGKILL);
+  }
+
+  void StartAgent() {
+    agent = std::make_unique<Process>(std::vector<std::string>{
+        OSTREL_BINARY, "--token=sim-token", "--team-id=sim-team", "--agent-id=agent-fault", "--name=fault agent",
+        "--skip-configfile", "-v", "--threads=10", "--api-host=http://127.0.0.1:" + std::to_string(simPort),
+        "--file-cache-dir=" + dir.File("cache"), "-l", dir.File("agent.log")});
+  }
+  int StopAgent() {
+    agent->Signal(SIGTERM);
+    return agent->Wait(90s).exitCode;
+  }
+  void KillAgent() {
+    agent->Signal(SIGKILL);
+    agent->Wait(10s);
+  }
+
+  Value Status() {
+    httplib::Client c("127.0.0.1", simPort);
+    c.set_connection_timeout(2);
+    auto res = c.Get("/sim/status");
+    return res ? ParseJson(res->body).value : Value();
+  }
+  double Number(const char* key) {
+    Value s = Status();
+    return s.is_object() && s.contains(key) ? s[key].get<double>() : -1;
+  }
+  double Answered(int status) {
+    Value s = Status();
+    const std::string key = std::to_string(status);
+    return s.is_object() && s["upload_statuses"].contains(key) ? s["upload_statuses"][key].get<double>() : 0;
+  }
+  void Control(const Value& orders) {
+    httplib::Client c("127.0.0.1", simPort);
+    auto res = c.Post("/sim/control", orders.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+  }
+
+  // Result items in the batch files of a spool folder ("" the spool itself, or "rejected").
+  int ItemsIn(const std::string& sub) {
+    int n = 0;
+    const fs::path folder = fs::path(dir.File("spool")) / sub;
+    if (!fs::exists(folder)) return 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (!e.is_regular_file() || e.path().extension() != ".gz") continue;
+      auto json = testsupport::Gunzip(ReadFile(e.path().string()));
+      if (json) n += static_cast<int>(ParseJson(*json).value.size());
+    }
+    return n;
+  }
+  size_t FilesIn(const std::string& sub) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(dir.File("spool")) / sub)) n += e.is_regular_file();
+    return n;
+  }
+  std::string Log() { return ReadFile(dir.File("agent.log")); }
+  size_t LogCount(const std::string& piece) {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(piece); at != std::string::npos; at = log.find(piece, at + 1)) ++n;
+    return n;
+  }
+
+  // Prints the verdict line and returns the loss; `kept` counts results the agent holds on purpose
+  // (refused batches in rejected/).
+  int Verdict(const char* run, int kept = 0) {
+    const int received = static_cast<int>(Number("received"));
+    const int duplicated = static_cast<int>(Number("duplicates"));
+    const int lost = total - received - kept;
+    std::printf("%s: lost=%d duplicated=%d\n", run, lost, duplicated);
+    std::fflush(stdout);
+    return lost;
+  }
+
+  bool WaitAllReceived(std::chrono::seconds limit) {
+    return Eventually([&] { return Number("received") >= total; }, limit);
+  }
+
+  TempDir dir;
+  const int total;
+  int simPort = 0;
+  std::unique_ptr<Process> sim, agent;
+};
+
+TEST(FaultRuns, UploadsAnswering503ForAWhileLoseNothing) {
+  Target target;
+  FaultRun run(60, target.Url("/ok"), 4);
+  run.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return run.Number("received") >= 4; }, 30s)) << run.Log();
+  run.Control({{"upload_status", 503}});
+  const double handedBefore = run.Number("handed");
+  std::this_thread::sleep_for(outage());
+  EXPECT_GT(run.Number("handed"), handedBefore);  // steps went on during the outage
+  run.Control({{"upload_status", 200}});
+  EXPECT_GT(run.Answered(503), 0);
+  EXPECT_GT(run.LogCount("stays in the result spool"), 0u);  // the outage outlasted the queue's retries
+  ASSERT_TRUE(run.WaitAllReceived(120s)) << run.Status().dump();
+  EXPECT_EQ(run.StopAgent(), 0);
+  EXPECT_EQ(run.Verdict("503 outage"), 0) << run.Log();
+  EXPECT_EQ(run.FilesIn(""), 0u);  // everything delivered was removed
+}
+
+TEST(FaultRuns, AServiceRefusingConnectionsForAWhileLosesNothing) {
+  Target target;
+  FaultRun run(40, target.Url("/slow"), 10);
+  run.StartAgent();
+  // The outage starts while the steps of the second fetch are still waiting for the slow target, so
+  // their results come when nothing answers.
+  ASSERT_TRUE(Eventually([&] { return run.Number("handed") >= 20; }, 30s)) << run.Log();
+  run.Control({{"refuse_seconds", static_cast<double>(outage().count())}});
+  ASSERT_TRUE(run.WaitAllReceived(outage() + 150s)) << run.Status().dump() << run.Log();
+  EXPECT_EQ(run.StopAgent(), 0);
+  EXPECT_GT(run.LogCount("stays in the result spool"), 0u);  // the outage outlasted the queue's retries
+  EXPECT_EQ(run.Verdict("refused connections"), 0) << run.Log();
+}
+
+TEST(FaultRuns, AnAgentKilledWhileUploadsFailDeliversEverythingAfterItsRestart) {
+  Target target;
+  FaultRun run(25, target.Url("/ok"), 25);
+  run.Control({{"upload_status", 503}});
+  run.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return run.Number("handed") == 25; }, 30s)) << run.Log();
+  // Every result is batched and on disk, while each upload keeps failing.
+  ASSERT_TRUE(Eventually([&] { return run.ItemsIn("") >= 25; }, 30s)) << run.Log();
+  run.KillAgent();
+  run.Control({{"upload_status", 200}});
+  run.StartAgent();
+  ASSERT_TRUE(run.WaitAllReceived(60s)) << run.Status().dump() << run.Log();
+  EXPECT_EQ(run.StopAgent(), 0);
+  EXPECT_EQ(run.Verdict("SIGKILL while uploads fail"), 0) << run.Log();
+}
+
+// Makes a directory unwritable even for root (immutable attribute); false when this machine cannot.
+bool makeUnwritable(const std::string& dir, bool on) {
+  if (::geteuid() != 0) return ::chmod(dir.c_str(), on ? 0500 : 0700) == 0;
+  const std::string cmd = std::string("chattr ") + (on ? "+i" : "-i") + " '" + dir + "' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(FaultRuns, ASpoolThatBecomesUnwritableFallsBackToMemoryWithOneLine) {
+  Target target;
+  FaultRun run(40, target.Url("/ok"), 4);
+  run.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return run.Number("received") >= 4; }, 30s)) << run.Log();
+  const std::string spool = run.dir.File("spool");
+  if (!makeUnwritable(spool, true)) GTEST_SKIP() << "cannot make a directory unwritable here";
+  struct Undo {
+    std::string dir;
+    ~Undo() { makeUnwritable(dir, false); }
+  } undo{spool};
+  ASSERT_TRUE(run.WaitAllReceived(120s)) << run.Status().dump() << run.Log();
+  EXPECT_EQ(run.StopAgent(), 0);
+  EXPECT_EQ(run.LogCount("cannot be written"), 1u) << run.Log();
+  EXPECT_EQ(run.Verdict("unwritable spool"), 0) << run.Log();
+}
+
+TEST(FaultRuns, UploadsRefusedWith400LandInRejectedOnceAndNeverLoop) {
+  Target target;
+  FaultRun run(20, target.Url("/ok"), 20);
+  run.Control({{"upload_status", 400}});
+  run.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return run.ItemsIn("rejected") >= 20; }, 60s)) << run.Log();
+  const double refused = run.Answered(400);
+  std::this_thread::sleep_for(3s);  // long enough for a loop to show: the replay's first delay is 1 s
+  EXPECT_EQ(run.Answered(400), refused);
+  EXPECT_EQ(static_cast<double>(run.FilesIn("rejected")), refused);  // each batch sent once, kept once
+  EXPECT_EQ(run.LogCount("[ERROR] Result batch"), run.FilesIn("rejected")) << run.Log();
+  EXPECT_EQ(run.StopAgent(), 0);
+  EXPECT_EQ(run.Verdict("uploads answered 400", run.ItemsIn("rejected")), 0) << run.Log();
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "ostrel/spool/result_spool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/utils/utils.h"
+#include "ostrel/batcher/local_batcher.h"
+#include "ostrel/spool/spool_name.h"
+#include "support/fake_service.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostrel::ResultSpool;
+using ostrel::SpoolLimits;
+using testsupport::LogCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+std::string gz(const std::string& json) { return ostrel::Gzip(json).value; }
+
+std::shared_ptr<ResultSpool> open(const std::string& dir, SpoolLimits limits = {}) {
+  auto [spool, err] = ResultSpool::Open(dir, limits);
+  EXPECT_FALSE(err) << err.text;
+  return spool;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (!e.is_directory()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SpoolName, RoundTripsAndEscapesTeams) {
+  const std::string teams[] = {"sim-team", "0f8fad5b-d9cb-469f-a165-70867728950e", "../../etc", "a b/c.d%", "ü"};
+  for (const auto& team : teams) {
+    auto name = ostrel::SpoolFileName({1765800000123456789, 42, team});
+    ASSERT_TRUE(name) << team;
+    EXPECT_EQ(name->find('/'), std::string::npos) << *name;
+    EXPECT_EQ(name->find(".."), std::string::npos) << *name;
+    auto back = ostrel::ParseSpoolFileName(*name);
+    ASSERT_TRUE(back) << *name;
+    EXPECT_EQ(back->team, team);
+    EXPECT_EQ(back->createdNanos, 1765800000123456789);
+    EXPECT_EQ(back->seq, 42u);
+  }
+  EXPECT_LT(*ostrel::SpoolFileName({5, 999999, "t"}), *ostrel::SpoolFileName({6, 0, "t"}));  // oldest first
+  EXPECT_FALSE(ostrel::SpoolFileName({1, 0, std::string(300, 'x')}));
+}
+
+TEST(SpoolName, RefusesNamesItDidNotMake) {
+  const char* foreign[] = {"notes.txt",
+                           "01765800000123456789-000001.team.gz.bak",
+                           "1765800000123456789-000001.team.gz",     // 19 digits
+                           "01765800000123456789-00001.team.gz",     // 5-digit sequence
+                           "01765800000123456789-000001..gz",        // no team
+                           "01765800000123456789-000001.a%2.gz",     // broken escape
+                           "01765800000123456789-000001.a%2f.gz",    // lower-case escape
+                           "01765800000123456789-000001.%41.gz",     // escaped plain letter
+                           "01765800000123456789-000001.a.b.gz",     // unescaped dot
+                           "0176580000012345678x-000001.team.gz"};
+  for (const char* name : foreign) EXPECT_FALSE(ostrel::ParseSpoolFileName(name)) << name;
+}
+
+TEST(ResultSpool, KeepsExactlyTheBodyUntilDeliveredAndAcrossARestart) {
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  const std::string first = gz(R"([{"id":"a","step":1}])"), second = gz(R"([{"id":"b","step":2}])");
+  std::string firstName, secondName;
+  {
+    auto spool = open(dir);
+    firstName = spool->Add("team-1", first).value;
+    secondName = spool->Add("team/2", second).value;
+    ASSERT_FALSE(firstName.empty());
+    EXPECT_EQ(ReadFile(dir + "/" + firstName), first);  // what zcat reads is what was sent
+    EXPECT_EQ(testsupport::Gunzip(ReadFile(dir + "/" + secondName)), R"([{"id":"b","step":2}])");
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(spool->ParkedCount(), 0u);  // both are being sent
+  }
+  auto spool = open(dir);  // the next start: both wait for the replay, oldest first
+  EXPECT_EQ(spool->ParkedCount(), 2u);
+  auto a = spool->TakeOldestParked();
+  auto b = spool->TakeOldestParked();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->name, firstName);
+  EXPECT_EQ(a->team, "team-1");
+  EXPECT_EQ(b->team, "team/2");
+  EXPECT_FALSE(spool->TakeOldestParked());
+  EXPECT_EQ(spool->Read(b->name).value, second);
+
+  spool->Delivered(a->name);
+  spool->Refused(b->name, 400, R"({"error":"bad"})");
+  EXPECT_TRUE(namesIn(dir).empty());
+  EXPECT_EQ(namesIn(dir + "/rejected"), std::vector<std::string>{secondName});
+  EXPECT_EQ(spool->Count(), 0u);
+}
+
+TEST(ResultSpool, MovesAsideWhatIsNotAWholeBatchAndKeepsAnInterruptedWhole) {
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  fs::create_directories(dir);
+  const int64_t now = common::utils::NowUnixNanos();
+  auto name = [now](int64_t n) { return *ostrel::SpoolFileName({now + n, 0, "team"}); };
+  const std::string whole = gz(R"([{"id":"x"}])");
+  tmp.Write("spool/" + name(1), whole);                                  // kept
+  tmp.Write("spool/" + name(2), whole.substr(0, whole.size() - 3));     // truncated
+  tmp.Write("spool/" + name(3), gz(R"({"not":"an array"})"));            // foreign content
+  tmp.Write("spool/" + name(4), whole + "trailing");                     // altered
+  tmp.Write("spool/" + name(5), R"([{"plain":"json"}])");                // not gzip
+  tmp.Write("spool/." + name(6) + ".tmp", whole);                        // write interrupted
+  tmp.Write("spool/." + name(7) + ".tmp", whole.substr(0, 10));          // interrupted early
+  tmp.Write("spool/notes.txt", "hello");                                                  // foreign name
+  tmp.Write("outside.gz", whole);
+  fs::create_symlink(tmp.File("outside.gz"), dir + "/" + name(8));     // link out
+  fs::create_directory(dir + "/" + name(9));                            // a directory
+
+  LogCapture logs;
+  auto spool = open(dir);
+  EXPECT_EQ(logs.Count("[WARN]", "Result spool: moved"), 8u) << logs.All();
+  EXPECT_EQ(spool->ParkedCount(), 2u);
+  EXPECT_EQ(spool->TakeOldestParked()->name, name(1));
+  EXPECT_EQ(spool->TakeOldestParked()->name, name(6));
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{name(1), name(6)}));
+  EXPECT_EQ(namesIn(dir + "/aside").size(), 7u);  // the eighth is the directory
+  EXPECT_TRUE(fs::exists(tmp.File("outside.gz")));  // a link is moved, its target never touched
+}
+
+TEST(ResultSpool, DropsTheOldestBeyondItsLimitsWithOneWarning) {
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  fs::create_directories(dir);
+  const std::string body = gz(R"([{"id":"x"}])");
+  const int64_t now = common::utils::NowUnixNanos();
+  const int64_t day = int64_t{86400} * 1000000000;
+  for (int n = 0; n < 3; ++n) tmp.Write("spool/" + *ostrel::SpoolFileName({now - (10 - n) * day, 0, "t"}), body);
+  tmp.Write("spool/" + *ostrel::SpoolFileName({now - day, 0, "t"}), body);
+  {
+    LogCapture logs;
+    auto spool = open(dir, {int64_t{1} << 30, std::chrono::hours(24 * 7)});
+    EXPECT_EQ(spool->Count(), 1u);
+    auto warned = logs.Matching("[WARN]", "over its limits");
+    ASSERT_EQ(warned.size(), 1u) << logs.All();
+    EXPECT_NE(warned[0].find("dropped the 3 oldest batches"), std::string::npos) << warned[0];
+  }
+  LogCapture logs;
+  auto spool = open(dir, {static_cast<int64_t>(body.size() * 2), std::chrono::hours(24 * 7)});
+  std::vector<std::string> added;
+  for (int n = 0; n < 3; ++n) added.push_back(spool->Add("t", body).value);
+  EXPECT_EQ(spool->Count(), 2u);
+  EXPECT_EQ(spool->Bytes(), static_cast<int64_t>(body.size() * 2));
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{added[1], added[2]}));
+  EXPECT_EQ(logs.Count("[WARN]", "dropped the 1 oldest batches"), 2u) << logs.All();
+}
+
+TEST(ResultSpool, AnUnwritableSpoolIsLoggedOnceAndRecoveryOnce) {
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  auto spool = open(dir);
+  const std::string moved = tmp.File("moved");
+  fs::rename(dir, moved);
+  fs::remove_all(moved);  // the directory the spool holds open is gone: nothing can be created in it
+  LogCapture logs;
+  for (int n = 0; n < 3; ++n) EXPECT_TRUE(spool->Add("t", gz("[]")).err);
+  EXPECT_EQ(logs.Count("[ERROR]", "cannot be written"), 1u) << logs.All();
+  EXPECT_EQ(spool->Count(), 0u);
+}
+
+TEST(ResultSpool, OpenFailsWhenTheDirectoryCannotBeMade) {
+  TempDir tmp;
+  tmp.Write("file", "x");
+  auto [spool, err] = ResultSpool::Open(tmp.File("file/spool"));
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(spool);
+}
+
+}  // namespace
