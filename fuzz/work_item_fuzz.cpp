@@ -2,7 +2,7 @@
 // request, a refusal or a work-item fault, never a crash, a hang or any other exception.
 // fuzz-sources: src/ostrel/worker/create_request.cpp src/ostrel/worker/work_item.cpp src/ostrel/cookies/cookie_jar.cpp
 // fuzz-sources: src/ostrel/cookies/cookie_parse.cpp src/ostrel/cookies/cookie_time.cpp src/ostrel/cookies/cookies.cpp
-// fuzz-sources: src/common/hosts/hosts.cpp src/common/utils/*.cpp src/common/log/*.cpp src/common/ssl/*.cpp
+// fuzz-sources: src/common/hosts/hosts.cpp src/common/utils/*.cpp src/common/log/*.cpp src/common/ssl/*.cpp fuzz/fake_file_bodies.cpp
 // fuzz-libs: -lcurl -lssl -lcrypto -lpsl -lz -lpthread
 #include <cstdint>
 #include <string>
@@ -12,35 +12,6 @@
 #include "ostrel/file_store/file_body.h"
 #include "ostrel/worker/work_item.h"
 #include "ostrel/worker/worker.h"
-
-// Stored-file bodies without the file store: entries are read as the real builders read them, every file
-// entry is reported missing.
-namespace ostrel {
-namespace {
-common::utils::Result<FileBody> fakeBody(const common::utils::Value& request, const char* key) {
-  FileBody out;
-  out.contentType = "multipart/form-data; boundary=x";
-  for (const auto& entry : request.at(key)) {
-    if (!entry.is_object()) ThrowTypeFault(key, "object", entry);
-    auto hash = StringOrAbsent(entry, "hash");
-    auto name = StringOrAbsent(entry, "name").value_or("");
-    if (hash && !hash->empty()) out.fileErrors[name.empty() ? "ERROR" : name] = "File Missing Error";
-  }
-  return {out, {}};
-}
-}  // namespace
-
-common::utils::Result<FileBody> constructMultipartBody(const common::utils::Value& request, const std::string&,
-                                                       const std::string&, const std::string&, bool,
-                                                       const std::string&, int64_t) {
-  return fakeBody(request, "multipart_form");
-}
-common::utils::Result<FileBody> constructBinaryBody(const common::utils::Value& request, const std::string&,
-                                                    const std::string&, const std::string&, bool,
-                                                    const std::string&, int64_t) {
-  return fakeBody(request, "binary_body");
-}
-}  // namespace ostrel
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = [] {

@@ -1,5 +1,6 @@
 #include "ostrel/startup/remote_ostrel_command.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,6 +68,19 @@ void openLogFile(const std::string& path) {
   common::log::SetOutput(common::log::FdWriter(fd));  // the log file stays open for the process's life
 }
 
+// A service manager hands the account token, team and agent id over in the environment (OSTREL_TOKEN,
+// OSTREL_TEAM_ID, OSTREL_AGENT_ID), so the token never stands on the command line, where every local user
+// can read it in the process list. Options and the configuration file take precedence.
+void takeIdentityFromEnvironment(Options& o) {
+  auto fill = [](std::string& value, const char* name) {
+    if (!value.empty()) return;
+    if (const char* env = std::getenv(name); env != nullptr) value = env;
+  };
+  fill(o.token, "OSTREL_TOKEN");
+  fill(o.teamId, "OSTREL_TEAM_ID");
+  fill(o.agentId, "OSTREL_AGENT_ID");
+}
+
 }  // namespace
 
 void DefineOptions(FlagSet& f, Options& o) {
@@ -104,6 +118,7 @@ void DefineOptions(FlagSet& f, Options& o) {
   f.Bool(&o.disableSpool, "disable-spool", 0, false, "Keep result batches in memory only");
 }
 
+
 void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
   namespace log = common::log;
   Options o;
@@ -126,6 +141,7 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
   if (o.fileCacheSize < 1) o.fileCacheSize = 1;
 
   if (!o.configfile.empty()) applyConfigFile(flags, o.configfile);  // 5
+  takeIdentityFromEnvironment(o);
 
   log::SetupLog(o.verbose || o.debug ? "DEBUG" : "NOTICE");          // 6
   if (!o.logfile.empty()) openLogFile(o.logfile);                   // 7
