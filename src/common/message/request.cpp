@@ -5,11 +5,12 @@
 #include <climits>
 
 #include "common/log/log.h"
+#include "common/message/headers_json.h"
 #include "common/message/limited_read_closer.h"
 #include "common/message/media_type.h"
 #include "common/message/multipart_writer.h"
-#include "common/utils/url.h"
 #include "common/utils/strings.h"
+#include "common/utils/url.h"
 
 namespace common::message {
 
@@ -54,17 +55,6 @@ utils::Result<uint16_t> parsePort(std::string_view s) {
 Value valuesJson(const utils::Values& values) {
   Value out = Value::object();
   for (const auto& [k, vs] : values) out[k] = vs;
-  return out;
-}
-
-// Header fields grouped by name as the request holds them, values in order.
-Value headersJson(const ssl::Headers& headers) {
-  Value out = Value::object();
-  for (const auto& f : headers) {
-    Value& list = out[f.name];
-    if (list.is_null()) list = Value::array();
-    list.push_back(f.value);
-  }
   return out;
 }
 
@@ -317,7 +307,7 @@ Value TransformRequest(ssl::Request& req, ReadCloser* body, std::string_view dns
     const std::vector<std::string> current = ssl::HeaderValues(req.headers, "Host");
     if (current.empty() || current.front() != host) ssl::HeaderSet(req.headers, "Host", host);
   }
-  m["headers"] = headersJson(req.headers);
+  m["headers"] = HeadersJson(req.headers);
   m["timestamp"] = ts;
 
   if (body != nullptr) {

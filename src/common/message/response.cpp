@@ -4,10 +4,11 @@
 #include <cstdlib>
 
 #include "common/log/log.h"
+#include "common/message/headers_json.h"
 #include "common/message/settings.h"
 #include "common/message/sniff.h"
-#include "common/utils/utils.h"
 #include "common/utils/strings.h"
+#include "common/utils/utils.h"
 
 namespace common::message {
 
@@ -89,16 +90,6 @@ double proxyDelay(const ssl::Headers& headers) {
     return 0;
   }
   return ms / 1000;
-}
-
-Value headersJson(const ssl::Headers& headers) {
-  Value out = Value::object();
-  for (const auto& f : headers) {
-    Value& list = out[f.name];
-    if (list.is_null()) list = Value::array();
-    list.push_back(f.value);
-  }
-  return out;
 }
 
 }  // namespace
@@ -225,7 +216,7 @@ Value TransformLargeResponse(ssl::Response* resp, double requestTimestamp, doubl
   }
 
   m["size_bytes"] = static_cast<double>(size);
-  m["headers"] = headersJson(resp->headers);
+  m["headers"] = HeadersJson(resp->headers);
   const double responseTs = requestTimestamp > responseTimestamp ? utils::NowUnixSeconds() : responseTimestamp;
   m["timestamp"] = responseTs;
   m["response_time"] = responseTs - (requestTimestamp + proxyDelay(resp->headers));

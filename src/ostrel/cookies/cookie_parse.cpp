@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstdint>
 
-#include "ostrel/cookies/cookie_jar.h"
 #include "common/utils/strings.h"
+#include "ostrel/cookies/cookie_jar.h"
 
 namespace ostrel {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "common/log/log.h"
-#include "common/utils/url.h"
 #include "common/utils/strings.h"
+#include "common/utils/url.h"
 
 namespace ostrel {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/ssl/handles.h"
-#include "ostrel/file_store/file_store_cache.h"
 #include "common/utils/strings.h"
+#include "ostrel/file_store/file_store_cache.h"
 
 namespace ostrel {
 

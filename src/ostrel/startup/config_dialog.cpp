@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "common/api/api.h"
+#include "common/utils/strings.h"
 #include "common/utils/utils.h"
 #include "password/password.h"
-#include "common/utils/strings.h"
 
 namespace ostrel {
 namespace {

@@ -9,12 +9,12 @@
 #endif
 #include "common/hosts/hosts.h"
 #include "common/log/log.h"
+#include "common/utils/strings.h"
 #include "common/utils/url.h"
 #include "common/utils/utils.h"
 #include "ostrel/file_store/file_body.h"
 #include "ostrel/worker/work_item.h"
 #include "ostrel/worker/worker.h"
-#include "common/utils/strings.h"
 
 #ifndef OSTREL_BUILD_REVISION
 #define OSTREL_BUILD_REVISION ""
