@@ -592,7 +592,8 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   if (impl->share) {
     curl_easy_setopt(h, CURLOPT_SHARE, impl->share.get());
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(impl->idleConnTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine, on the jar of the share
+    // The cookie engine on the share's jar: cookies set by the service go back with later requests.
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
   } else {
     // Every lookup of a step must be a real one (and appear in its trace): no DNS cache between exchanges.
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
@@ -857,12 +858,16 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   ex.resp.tlsVersion = ex.tlsVersion;
 
   curl_multi_remove_handle(multi, h);
-  // The exchange's stack-held lists and callback data must not be seen by the next user of the handle,
-  // and a reset keeps the share: detach it, or the next client would use this client's pool (and the
-  // share could never be freed).
-  if (impl->share) curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
-  curl_easy_reset(h);
-  returnHandles(impl.get(), sharedHandles, std::move(handles));
+  if (impl->share) {
+    // A handle that had the cookie engine on is not reused (a reset would drop the engine's file list
+    // without freeing it): it is cleaned up when `handles` goes. The client's connections and cookies
+    // live in the share, so nothing is lost; detaching first leaves the share free to go with its client.
+    curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
+  } else {
+    // The exchange's stack-held lists and callback data must not be seen by the next user of the handle.
+    curl_easy_reset(h);
+    returnHandles(impl.get(), sharedHandles, std::move(handles));
+  }
 
   ex.facts.rc = rc;
   ex.facts.errbuf = errbuf;
