@@ -44,13 +44,6 @@ bool onlyWhitespace(const std::string& s) {
 }
 
 // What a reply that is not a JSON object holds, for the reason a refused reply is logged with.
-std::string jsonKind(const utils::Value& v) {
-  if (v.is_array()) return "a list";
-  if (v.is_string()) return "a text";
-  if (v.is_boolean()) return "a boolean";
-  return "a number";
-}
-
 // A reply the agent cannot use. It is logged with its size and the reason, so that an operator can see
 // what the service (or a proxy on the way) sent; the caller gets the failure the service's own
 // server errors give.
@@ -75,7 +68,7 @@ ApiReply decode(const std::string& body, int status, const utils::Error& bodyErr
   auto [parsed, err] = utils::ParseFirstJsonValue(body);
   if (err) return refuse(size, bodyErr ? bodyErr.text : err.text, status);
   if (parsed.is_null()) return {std::nullopt, status, {}};
-  if (!parsed.is_object()) return refuse(size, "expected a JSON object, got " + jsonKind(parsed), status);
+  if (!parsed.is_object()) return refuse(size, "expected a JSON object, got " + utils::JsonKindText(parsed), status);
 
   auto it = parsed.find("error");
   if (it != parsed.end() && !it->is_null()) {

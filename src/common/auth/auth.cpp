@@ -76,13 +76,6 @@ std::string defaultText(const Value& v) {
   return out + "]";
 }
 
-std::string jsonTypeName(const Value& v) {
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  return "number";
-}
-
 }  // namespace
 
 // The clients live as long as the process and are never destroyed: the sign-in may end the process
@@ -131,8 +124,7 @@ std::string AuthorizeClient(const std::string& webHost, bool bypassSSL, LineRead
     const ssl::Response& resp = sent.value;
     auto [parsed, parseErr] = utils::ParseJson(resp.body);
     if (!parseErr && !parsed.is_object() && !parsed.is_null()) {
-      parseErr = utils::OtherError("json: cannot unmarshal " + jsonTypeName(parsed) +
-                                   " into Go value of type map[string]interface {}");
+      parseErr = utils::OtherError("expected a JSON object, got " + utils::JsonKindText(parsed));
     }
     if (parseErr) {
       log::Errorf("\nResponse from server: %s", resp.body);

@@ -414,4 +414,13 @@ Result<Value> ParseFirstJsonValue(std::string_view text) { return parse(text, fa
 
 bool JsonDeeperThan(const Value& v, size_t limit) { return deeperThan(v, limit); }
 
+std::string JsonKindText(const Value& v) {
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return "a list";
+  if (v.is_string()) return "a text";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_null()) return "null";
+  return "a number";
+}
+
 }  // namespace common::utils

@@ -47,4 +47,8 @@ size_t JsonSizeHint(const Value& v);
 // The shortest decimal form of a double used by EncodeJson (no NaN/Inf check).
 std::string JsonNumberText(double v);
 
+// What kind of value `v` is, as texts about a reply of the wrong shape name it: "a list", "a text",
+// "a boolean", "a number", "an object" or "null".
+std::string JsonKindText(const Value& v);
+
 }  // namespace common::utils

@@ -25,23 +25,6 @@ constexpr size_t kMaxItemDepth = common::utils::kMaxJsonDepth / 2;
 // reports, so only a reply far larger than asked for waits; the rest of such a batch waits for threads.
 int stepBound(int64_t threads) { return static_cast<int>(std::clamp<int64_t>(4 * threads, 100, 100000)); }
 
-std::string jsonKind(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::object:
-      return "an object";
-    case Value::value_t::array:
-      return "a list";
-    case Value::value_t::string:
-      return "a text";
-    case Value::value_t::boolean:
-      return "a boolean";
-    default:
-      return "a number";
-  }
-}
-
 }  // namespace
 
 std::string Manager::fetchUrl(const std::string& mode) const {
@@ -61,10 +44,10 @@ std::string Manager::fetchUrl(const std::string& mode) const {
 }
 
 common::utils::Result<Value*> Manager::acknowledgeBatch(Value& data) {
-  if (!data.is_object()) return {nullptr, common::utils::OtherError("batch data is " + jsonKind(data) + ", not an object")};
+  if (!data.is_object()) return {nullptr, common::utils::OtherError("batch data is " + common::utils::JsonKindText(data) + ", not an object")};
   auto it = data.find("items");
   if (it == data.end()) return {nullptr, common::utils::OtherError("batch data has no items")};
-  if (!it->is_array()) return {nullptr, common::utils::OtherError("batch items is " + jsonKind(*it) + ", not a list")};
+  if (!it->is_array()) return {nullptr, common::utils::OtherError("batch items is " + common::utils::JsonKindText(*it) + ", not a list")};
   return {&*it, {}};
 }
 
@@ -113,19 +96,19 @@ void Manager::fetchWork(const std::string& mode) {
       ++index;
       // A bad item is skipped on its own; the rest of the batch still runs.
       if (!item.is_object()) {
-        log::Warnf("Skipping work item %d of the batch: it is %s, not an object", index, jsonKind(item));
+        log::Warnf("Skipping work item %d of the batch: it is %s, not an object", index, common::utils::JsonKindText(item));
         continue;
       }
       auto step = item.find("step");
       auto id = item.find("id");
       if (step == item.end() || !step->is_number()) {
         log::Warnf("Skipping work item %d of the batch: step is %s, not a number", index,
-                   step == item.end() ? std::string("missing") : jsonKind(*step));
+                   step == item.end() ? std::string("missing") : common::utils::JsonKindText(*step));
         continue;
       }
       if (id == item.end() || !id->is_string()) {
         log::Warnf("Skipping work item %d of the batch: id is %s, not a text", index,
-                   id == item.end() ? std::string("missing") : jsonKind(*id));
+                   id == item.end() ? std::string("missing") : common::utils::JsonKindText(*id));
         continue;
       }
       if (common::utils::JsonDeeperThan(item, kMaxItemDepth)) {
