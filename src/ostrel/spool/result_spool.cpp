@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,14 @@ Result<std::shared_ptr<ResultSpool>> ResultSpool::Open(const std::string& dir, S
   ::chmod(dir.c_str(), 0700);  // results may carry customers' data: the owner only
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return {nullptr, dirError("open", dir, errno)};
+  // One agent per spool: a second one would resend the first one's batches while they are on their way
+  // and take its half-written files for leftovers. The lock goes with the directory's descriptor, so it
+  // ends with this spool or with the process, however it ends.
+  if (::flock(dirFd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return {nullptr, MakeError(ErrorKind::File, dir + " is in use by another agent running on this host")};
+    return {nullptr, dirError("lock", dir, errno)};
+  }
   for (const char* sub : {kRejected, kAside}) {
     if (::mkdirat(dirFd.Get(), sub, 0700) != 0 && errno != EEXIST) return {nullptr, dirError("mkdir", dir + "/" + sub, errno)};
   }

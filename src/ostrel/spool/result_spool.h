@@ -41,7 +41,8 @@ class ResultSpool {
   // Opens `dir` (creating it) and takes stock: batches left by an earlier run are parked; leftovers of
   // an interrupted write that hold a whole batch are kept; every other file (foreign, truncated,
   // corrupt, not a regular file) is moved to aside/ with one WARN line each. Then applies the limits.
-  // Fails when the directory cannot be created or opened.
+  // Fails when the directory cannot be created or opened, or while another spool (of this process or
+  // another agent) has it open.
   static common::utils::Result<std::shared_ptr<ResultSpool>> Open(const std::string& dir, SpoolLimits limits = {});
 
   ResultSpool(const ResultSpool&) = delete;

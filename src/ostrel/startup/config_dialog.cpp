@@ -66,6 +66,8 @@ std::string ConfigFileText(const Options& o, bool forDisplay) {
   line("pass", forDisplay ? std::string(o.pass.size(), 'x') : o.pass);
   if (!o.spoolDir.empty()) line("spool-dir", o.spoolDir);
   if (o.disableSpool) t.append("disable-spool\n");
+  if (o.spoolMaxMb != Options{}.spoolMaxMb) line("spool-max-mb", std::to_string(o.spoolMaxMb));
+  if (o.spoolMaxHours != Options{}.spoolMaxHours) line("spool-max-hours", std::to_string(o.spoolMaxHours));
   return t;
 }
 

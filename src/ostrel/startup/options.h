@@ -38,6 +38,8 @@ struct Options {
   std::string pass;                    // pass
   std::string spoolDir;                // spool-dir; empty: "spool" beside the file cache directory
   bool disableSpool = false;           // disable-spool
+  int64_t spoolMaxMb = 1024;           // spool-max-mb; the oldest batches go beyond it
+  int64_t spoolMaxHours = 24 * 7;      // spool-max-hours; batches older than this go
 };
 
 // Build settings: the service's base URLs (overridable by option) and the agent's version.

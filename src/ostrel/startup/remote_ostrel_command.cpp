@@ -116,6 +116,8 @@ void DefineOptions(FlagSet& f, Options& o) {
            "Directory that keeps result batches until the service has them (default: spool beside the file cache "
            "directory)");
   f.Bool(&o.disableSpool, "disable-spool", 0, false, "Keep result batches in memory only");
+  f.Int(&o.spoolMaxMb, "spool-max-mb", 0, 1024, "Most megabytes of result batches the spool keeps; the oldest go first");
+  f.Int(&o.spoolMaxHours, "spool-max-hours", 0, 24 * 7, "Most hours a result batch is kept in the spool");
 }
 
 

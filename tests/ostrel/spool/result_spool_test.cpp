@@ -1,5 +1,6 @@
 #include "ostrel/spool/result_spool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ostrel::ResultSpool;
+using ::testing::HasSubstr;
 using ostrel::SpoolLimits;
 using testsupport::LogCapture;
 using testsupport::ReadFile;
@@ -171,12 +173,23 @@ TEST(ResultSpool, AnUnwritableSpoolIsLoggedOnceAndRecoveryOnce) {
   EXPECT_EQ(spool->Count(), 0u);
 }
 
-TEST(ResultSpool, OpenFailsWhenTheDirectoryCannotBeMade) {
+TEST(ResultSpool, OpenFailsWhenTheDirectoryCannotBeMadeOrAnotherSpoolHoldsIt) {
   TempDir tmp;
   tmp.Write("file", "x");
   auto [spool, err] = ResultSpool::Open(tmp.File("file/spool"));
   EXPECT_TRUE(err);
   EXPECT_FALSE(spool);
+
+  const std::string dir = tmp.File("spool");
+  auto held = open(dir);
+  const std::string name = held->Add("team", gz("[]")).value;
+  auto second = ResultSpool::Open(dir);
+  EXPECT_EQ(second.err.kind, common::utils::ErrorKind::File);
+  EXPECT_THAT(second.err.text, HasSubstr("in use by another agent"));
+  EXPECT_FALSE(second.value);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{name});  // the holder's batch is left alone
+  held.reset();
+  EXPECT_EQ(open(dir)->ParkedCount(), 1u);  // free again once the holder is gone
 }
 
 }  // namespace

@@ -263,3 +263,34 @@ TEST(Startup, ShutdownSignalDuringStartupEndsTheAgentByThatSignal) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << sig;
   }
 }
+
+TEST(Startup, SpoolBoundsBelowOneAreFatal) {
+  TempDir dir;
+  const std::string conf = dir.Write("a.conf", quietConfig());
+  for (const char* bound : {"--spool-max-mb=0", "--spool-max-hours=-1"}) {
+    auto r = RunProcess(agent({"-f", conf, "--spool-dir=" + dir.File("spool"), bound}));
+    EXPECT_EQ(r.exitCode, 1) << bound;
+    EXPECT_NE(r.err.find("[FATAL] spool-max-mb and spool-max-hours must be at least 1"), std::string::npos)
+        << bound << "\n" << r.err;
+  }
+}
+
+TEST(Startup, ASecondAgentOnTheSameSpoolRunsFromMemoryAndSaysWhy) {
+  TempDir dir;
+  const std::string conf = dir.Write("a.conf", quietConfig());
+  const std::string spool = "--spool-dir=" + dir.File("spool");
+  Process first(agent({"-f", conf, spool}));
+  ASSERT_TRUE(first.WaitForErr("[NOTICE] Starting Remote Ostrel\n", 10s)) << first.ErrSoFar();
+  Process second(agent({"-f", conf, spool}));
+  ASSERT_TRUE(second.WaitForErr("[NOTICE] Starting Remote Ostrel\n", 10s)) << second.ErrSoFar();
+  EXPECT_NE(second.ErrSoFar().find("[ERROR] Result spool " + dir.File("spool") +
+                                   " cannot be used, results are kept in memory only: " + dir.File("spool") +
+                                   " is in use by another agent running on this host\n"),
+            std::string::npos)
+      << second.ErrSoFar();
+  EXPECT_EQ(first.ErrSoFar().find("Result spool"), std::string::npos) << first.ErrSoFar();  // the holder goes on
+  for (Process* p : {&second, &first}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(30s).exitCode, 0);
+  }
+}
