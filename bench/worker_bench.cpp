@@ -4,13 +4,10 @@
 //     alternating rounds);
 //   - memory per concurrently running step (100 steps against a target that answers after 1 s);
 //   - the reported response_time against a target that answers after 100 ms, beside curl's own figure.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,57 +90,16 @@ struct Nginx {
 };
 
 // Answers every request after `delay`, one thread per connection.
-class DelayServer {
- public:
-  explicit DelayServer(std::chrono::milliseconds delay) : delay(delay) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 512);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    acceptor = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mu);
-        handlers.emplace_back([this, c] {
-          char buf[8192];
-          std::string got;
-          while (got.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-          }
-          std::this_thread::sleep_for(this->delay);
-          std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
-                              "Connection: close\r\n\r\n{\"ok\":true}";
-          (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~DelayServer() {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    acceptor.join();
-    std::lock_guard lock(mu);
-    for (auto& t : handlers) t.join();
-  }
-  int port = 0;
-
- private:
-  std::chrono::milliseconds delay;
-  int fd = -1;
-  std::thread acceptor;
-  std::mutex mu;
-  std::vector<std::thread> handlers;
+struct DelayServer {
+  explicit DelayServer(std::chrono::milliseconds delay)
+      : server([delay](int& fd, const std::atomic<bool>&) {
+          testsupport::ReadRequestHead(fd);
+          std::this_thread::sleep_for(delay);
+          testsupport::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+                                    "Connection: close\r\n\r\n{\"ok\":true}");
+        }) {}
+  testsupport::SocketServer server;
+  const int port = server.port;
 };
 
 class KeepingBatcher : public ostrel::Batcher {

@@ -9,24 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "support/loopback_listener.h"
+
 namespace testsupport {
 
 namespace {
-
-// A TCP connection to 127.0.0.1:port, or -1.
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The port of "name:port" or "[v6]:port"; `fallback` when none is given.
 int portOf(const std::string& authority, int fallback) {
@@ -105,15 +92,15 @@ void RecordingProxy::handle(int& fd, const std::atomic<bool>& stopping) {
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       return;
     }
-    int up = connectLoopback(portOf(target, 443));
-    if (up < 0) {
+    const common::utils::UniqueFd upstream = ConnectLoopback(portOf(target, 443));
+    const int up = upstream.Get();
+    if (!upstream) {
       WriteAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
     WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
     if (!rest.empty()) WriteAll(up, rest);
     relay(fd, up, stopping);
-    ::close(up);
     return;
   }
 
@@ -128,14 +115,14 @@ void RecordingProxy::handle(int& fd, const std::atomic<bool>& stopping) {
                                                                                        : pathStart - schemeEnd - 3);
   std::string path = pathStart == std::string::npos ? "/" : target.substr(pathStart);
   if (path.front() == '?') path.insert(path.begin(), '/');
-  int up = connectLoopback(portOf(authority, 80));
-  if (up < 0) {
+  const common::utils::UniqueFd upstream = ConnectLoopback(portOf(authority, 80));
+  const int up = upstream.Get();
+  if (!upstream) {
     WriteAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   WriteAll(up, method + " " + path + line.substr(sp2) + head.substr(line.size()) + "\r\n\r\n" + rest);
   relay(fd, up, stopping);
-  ::close(up);
 }
 
 ProxyEnv::ProxyEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {

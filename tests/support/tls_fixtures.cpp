@@ -112,14 +112,7 @@ TestCerts MakeTestCerts(const TempDir& dir) {
 bool WaitForPort(int port, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
+    if (ConnectLoopback(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -192,24 +185,11 @@ NghttpdServer::NghttpdServer(const TempDir& dir, const TestCerts& certs, bool no
 }
 
 SocketServer::SocketServer(Handler h) : handler(std::move(h)) {
-  listenFd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd, 64) != 0) {
-    throw std::runtime_error("bind/listen failed");
-  }
-  socklen_t len = sizeof a;
-  getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
+  port = listener.Port();
   acceptor = std::thread([this] {
-    while (!stopping) {
-      pollfd p{listenFd, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int fd = accept(listenFd, nullptr, nullptr);
-      if (fd < 0) continue;
+    for (;;) {
+      int fd = listener.Accept().Release();
+      if (fd < 0) return;  // stopped
       accepted++;
       std::lock_guard lock(mu);
       workers.emplace_back([this, fd]() mutable {
@@ -222,6 +202,7 @@ SocketServer::SocketServer(Handler h) : handler(std::move(h)) {
 
 void SocketServer::Stop() {
   if (stopping.exchange(true)) return;
+  listener.Shutdown();
   if (acceptor.joinable()) acceptor.join();
   std::vector<std::thread> ws;
   {
@@ -229,8 +210,6 @@ void SocketServer::Stop() {
     ws.swap(workers);
   }
   for (auto& t : ws) t.join();
-  if (listenFd >= 0) close(listenFd);
-  listenFd = -1;
 }
 
 SocketServer::~SocketServer() { Stop(); }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -86,7 +87,7 @@ class SocketServer {
   std::atomic<int> accepted{0};
 
  private:
-  int listenFd = -1;
+  LoopbackListener listener;
   Handler handler;
   std::atomic<bool> stopping{false};
   std::thread acceptor;

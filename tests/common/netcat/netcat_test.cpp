@@ -1,9 +1,6 @@
 #include "common/netcat/netcat.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -14,6 +11,7 @@
 #include "common/log/log.h"
 #include "support/fake_tools.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -77,31 +75,13 @@ TEST(Netcat, MissingToolIsLoggedAtDebugOnly) {
 
 // A listening loopback socket that reports the first bytes one connection sends.
 struct Listener {
-  int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
   std::string ReceiveOnce() {
-    int c = ::accept(fd, nullptr, nullptr);
-    if (c < 0) return "";
-    std::string got;
-    char buf[64];
-    ssize_t n;
+    common::utils::UniqueFd c = listener.Accept();
     // Closing after the four probe bytes lets nc end at once instead of idling out its -w time.
-    while (got.size() < 4 && (n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    ::close(c);
-    return got;
+    return c ? testsupport::ReadUpTo(c.Get(), 4) : "";
   }
+  const testsupport::LoopbackListener listener{4};
+  const int port = listener.Port();
 };
 
 TEST(Netcat, RealNcAgainstLoopback) {

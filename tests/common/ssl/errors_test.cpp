@@ -1,10 +1,8 @@
 // Each row of the failure mapping, provoked against a real local peer.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback_listener.h"
 #include "support/recording_proxy.h"
 #include "support/ssl_test_env.h"
 
@@ -128,25 +126,14 @@ TEST(FailureMapping, TimeoutAfterHeadersWritten) {
 
 TEST(FailureMapping, TimeoutWhileConnecting) {
   // A listener whose accept queue is full: further SYNs are dropped, so connect() never completes.
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 0), 0);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; i++) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(fd);
-  }
+  const testsupport::LoopbackListener full(0);
+  std::vector<common::utils::UniqueFd> fillers;
+  for (int i = 0; i < 8; i++) fillers.push_back(testsupport::ConnectLoopback(full.Port(), true));
   std::this_thread::sleep_for(50ms);
   auto cfg = BuildTLSConfig(false);
   auto client = BuildClientFromConfigWithHttpVersion(cfg, 1, false, true, "");
   BuildDialFuncWithContext(*client, 1);
-  std::string p = port(ntohs(a.sin_port));
+  std::string p = port(full.Port());
   auto req = ssltest::Get("http://127.0.0.1:" + p + "/");
   auto [resp, e] = client->Do(req);
   EXPECT_EQ(e.kind, ErrorKind::Network) << e.text;
@@ -155,8 +142,6 @@ TEST(FailureMapping, TimeoutWhileConnecting) {
   EXPECT_EQ(e.text, "dial tcp 127.0.0.1:" + p + ": i/o timeout");
   EXPECT_FALSE(req.ctx->Values()->Has("WroteHeaders"));
   EXPECT_FALSE(CheckShouldRetryTLS(e));
-  for (int fd : fillers) close(fd);
-  close(lfd);
 }
 
 TEST(FailureMapping, CertificateKinds) {

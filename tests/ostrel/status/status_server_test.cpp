@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include "ostrel/manager/manager_test_support.h"
 #include "ostrel/status/status_server.h"
 #include "support/fake_service.h"
+#include "support/loopback_listener.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -48,16 +47,7 @@ struct StatusServer {
 
 // A client's TCP connection to the status server, closed when dropped.
 struct Connection {
-  explicit Connection(int port) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() {
-    if (fd >= 0) close(fd);
-  }
+  explicit Connection(int port) : sock(testsupport::ConnectLoopback(port)), fd(sock.Get()), connected(bool(sock)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -88,8 +78,9 @@ struct Connection {
     return recv(fd, &c, 1, 0) == 0;
   }
 
-  int fd;
-  bool connected = false;
+  const common::utils::UniqueFd sock;
+  const int fd;
+  const bool connected;
 
  private:
   bool readable(std::chrono::milliseconds limit) {
@@ -156,19 +147,11 @@ TEST_F(ManagerFixture, PathsMatchExactlyAndPprofNamesThreads) {
 TEST(StatusServerDeathTest, PortInUseIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A listening socket holds the port (a bound, idle one would let a reusing bind through).
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  const testsupport::LoopbackListener holder(1);
+  const int port = holder.Port();
   auto m = std::make_shared<ostrel::Manager>();
   EXPECT_EXIT(ostrel::launchStatsServerAt("127.0.0.1", port, "v", m), ::testing::ExitedWithCode(1),
               "\\[FATAL\\] listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: address already in use");
-  close(fd);
 }
 
 // Idle keep-alive connections, some after a request and some that never sent one, hold no thread that a

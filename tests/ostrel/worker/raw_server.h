@@ -2,13 +2,10 @@
 // A loopback HTTP/1.1 server for worker tests that records every request exactly as its bytes arrived
 // (request line, header lines in order and spelling, body) and answers with a scripted reply.
 // Plain sockets on purpose: an HTTP library would normalise what the tests must see raw.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace testsupport {
 
@@ -43,23 +42,12 @@ class RawServer {
 
   RawServer() : RawServer(Ok("hello", "")) {}
   explicit RawServer(Reply reply) : reply(std::move(reply)) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    port = listener.Port();
     thread = std::thread([this] { loop(); });
   }
   ~RawServer() {
-    stop = true;
+    listener.Shutdown();
     thread.join();
-    ::close(fd);
   }
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -86,14 +74,7 @@ class RawServer {
 
  private:
   void loop() {
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      serve(c);
-      ::close(c);
-    }
+    while (common::utils::UniqueFd c = listener.Accept()) serve(c.Get());
   }
   void serve(int c) {
     std::string data;
@@ -153,8 +134,7 @@ class RawServer {
   }
 
   Reply reply;
-  int fd = -1;
-  std::atomic<bool> stop{false};
+  LoopbackListener listener;
   std::thread thread;
   std::mutex mu;
   std::condition_variable cv;

@@ -1,11 +1,8 @@
 // Whole steps through Worker::process against real loopback servers, checked on the result items.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 
 #include <array>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/hosts/hosts.h"
@@ -14,6 +11,7 @@
 #include "ostrel/worker/worker_test_support.h"
 #include "support/fake_service.h"
 #include "support/fake_tools.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 #include "support/process.h"
 #include "support/recording_proxy.h"
@@ -281,34 +279,14 @@ TEST_F(WorkerStep, MissingStoredFileIsReportedWithItsName) {
 }
 
 // A listener whose accept queue is full: further connects are never answered, so they time out.
-class FullBacklog {
- public:
+struct FullBacklog {
   FullBacklog() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers.push_back(c);
-    }
+    for (int i = 0; i < 3; ++i) fillers.push_back(testsupport::ConnectLoopback(port, true));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the handshakes settle in the queue
   }
-  ~FullBacklog() {
-    for (int c : fillers) ::close(c);
-    ::close(fd);
-  }
-  int port = 0;
-
- private:
-  int fd = -1;
-  std::vector<int> fillers;
+  const testsupport::LoopbackListener listener{0};
+  const int port = listener.Port();
+  std::vector<common::utils::UniqueFd> fillers;
 };
 
 TEST_F(WorkerStep, ConnectTimeoutIsRetriedOnce) {
