@@ -57,11 +57,11 @@ void configureOnce() {
 std::shared_ptr<ostrel::Manager> newManager(int port) {
   auto m = std::make_shared<ostrel::Manager>();
   m->signalChannel = std::make_shared<common::utils::SignalChannel>(1);
-  m->threads = 1000;
-  m->agentId = "bench";
-  m->teamId = "team";
-  m->host = "http://127.0.0.1:" + std::to_string(port);
-  m->bypassSSL = true;
+  m->settings.threads = 1000;
+  m->settings.agentId = "bench";
+  m->settings.teamId = "team";
+  m->settings.host = "http://127.0.0.1:" + std::to_string(port);
+  m->settings.bypassSSL = true;
   return m;
 }
 

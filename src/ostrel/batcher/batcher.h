@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+
 #include "common/utils/json.h"
 
 namespace ostrel {
@@ -8,6 +10,12 @@ class Batcher {
  public:
   virtual ~Batcher() = default;
   virtual void Batch(const common::utils::Value& item) = 0;
+  // The shutdown signal, given once every worker has ended: the batcher sends what it holds and then
+  // reports finished. Returns at once; later calls do nothing. A batcher that holds nothing back is
+  // finished from the start.
+  virtual void Stop() {}
+  // Waits up to `d` for the finished report; true once every result handed over was sent or given up.
+  virtual bool WaitFinished(std::chrono::milliseconds) { return true; }
 };
 
 }  // namespace ostrel

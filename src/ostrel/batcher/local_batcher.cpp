@@ -137,11 +137,11 @@ void LocalBatcher::Batch(const Value& item) {
   log::Error("LocalBatcher has finished; result item dropped");
 }
 
-void LocalBatcher::Stop(Value value) {
+void LocalBatcher::Stop() {
   std::lock_guard lock(mu);
   if (signalSent || finished) return;
   signalSent = true;
-  signal = std::move(value);
+  signal = "done";
   offered.notify_one();
 }
 

@@ -48,12 +48,12 @@ class LocalBatcher : public Batcher {
 
   // The shutdown signal ("done"): returns at once; the loop then sends what is pending, shuts the
   // request queue down and reports finished. Any thread; later calls do nothing.
-  void Stop(common::utils::Value signal = "done");
+  void Stop() override;
   // The finished report: true once the loop has ended and its request queue has shut down, i.e. every
   // upload was sent or given up. Any thread.
   bool Finished();
   // Waits up to `d` for the finished report; returns Finished().
-  bool WaitFinished(std::chrono::milliseconds d);
+  bool WaitFinished(std::chrono::milliseconds d) override;
 
  private:
   enum class Event { Item, Signal, Tick };

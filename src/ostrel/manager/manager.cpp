@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "common/log/log.h"
-#include "ostrel/batcher/local_batcher.h"
 #include "ostrel/manager/manager_thread_name.h"
 
 namespace ostrel {
@@ -73,7 +72,7 @@ void Manager::Start() {
   log::Notice("Tessvale Remote Ostrel agent running...");
   managerLoopThread.store(static_cast<pid_t>(gettid()));
 
-  std::thread peek([this] {
+  peekFetcher = std::jthread([this] {
     NameThisThread("peek-fetcher");
     peekLoop();
   });
@@ -96,7 +95,7 @@ void Manager::Start() {
   }
 
   stopWorkers();
-  peek.join();
+  peekFetcher.join();
   log::Info("Shutting down Tessvale Ostrel agent");
 }
 
@@ -125,16 +124,12 @@ void Manager::stopWorkers() {
   workersGroup.Wait();
   log::Debug("All workers finished");
 
-  BatcherStop stop = batcherStop;
-  if (!stop.signalDone && !stop.finished) {
-    if (auto local = std::dynamic_pointer_cast<LocalBatcher>(batcher)) {
-      stop.signalDone = [local] { local->Stop("done"); };
-      stop.finished = [local] { return local->Finished(); };
+  if (batcher) {
+    batcher->Stop();
+    // Every result the workers handed over goes up (or is given up by the upload queue) before the
+    // agent ends, however long the service takes.
+    while (!batcher->WaitFinished(std::chrono::minutes(1))) {
     }
-  }
-  if (stop.signalDone) stop.signalDone();
-  if (stop.finished) {
-    while (!stop.finished()) std::this_thread::sleep_for(pauses.batcherCheck);
   }
   setStatus(ManagerStatus::Stopped);
 }

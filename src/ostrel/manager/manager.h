@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "common/ssl/client.h"
 #include "common/utils/json.h"
@@ -31,11 +32,27 @@ enum class ManagerStatus { Unset, Running, Stopping, Stopped };
 // "running", "stopping", "stopped"; "" while unset.
 std::string StatusName(ManagerStatus s);
 
-// How the batcher is told to finish at shutdown: `signalDone` hands it "done" (waits until taken),
-// `finished` reports whether it has sent its last batch and its request queue has shut down.
-struct BatcherStop {
-  std::function<void()> signalDone;
-  std::function<bool()> finished;
+// What start-up decides for the manager, handed over whole before Start.
+struct ManagerSettings {
+  int64_t threads = 0;
+  std::string agentId;
+  std::string name;
+  std::string teamId;
+  std::string host;  // the service's API base URL
+  int64_t connectionTimeout = 0;
+  std::string disconnectTimeout;
+  std::string fileCacheDir;
+  int64_t fileCacheSize = 0;
+  bool bypassSSL = false;
+  bool ignoreEnvProxy = false;
+  std::string hostOs;
+  std::string ipAddress;
+  std::string hostName;
+  std::string installDir;
+  bool disableDnsLookup = false;
+  bool forceH2c = false;
+  bool useSystemCertPool = false;
+  std::optional<common::ssl::CertKeyPair> localClientCertKeyPair;
 };
 
 // The manager's waits, replaceable so that tests can shorten or record them. Each returns early when
@@ -45,8 +62,6 @@ struct ManagerPauses {
   std::function<void(std::chrono::milliseconds)> poll;
   // Time between two peek fetches.
   std::chrono::milliseconds peekInterval{3000};
-  // How often the stop checks whether the batcher has finished.
-  std::chrono::milliseconds batcherCheck{100};
 };
 
 class Manager {
@@ -57,33 +72,10 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // --- Set by start-up before Start ---
+  ManagerSettings settings;
   std::shared_ptr<common::utils::SignalChannel> signalChannel;  // room for one signal
-  int64_t threads = 0;
-  std::string agentId;
-  std::string region;  // always empty here
-  std::string name;
-  std::string teamId;
-  std::string host;  // the service's API base URL
-  int64_t connectionTimeout = 0;
-  std::string fileCacheDir;
-  int64_t fileCacheSize = 0;
-  std::string disconnectTimeout;
-  bool bypassSSL = false;
-  bool ignoreEnvProxy = false;
-  std::string redisSocket;  // always empty here
+  // Takes every worker's result items; the orderly stop stops it and waits until it has finished.
   std::shared_ptr<ostrel::Batcher> batcher;
-  // How to stop `batcher`; when left empty and `batcher` is the LocalBatcher, its own hand-over is used.
-  BatcherStop batcherStop;
-  std::string fileCabDir;        // always empty here
-  std::string fileCabQueueName;  // always empty here
-  std::string hostOs;
-  std::string ipAddress;
-  std::string hostName;
-  std::string installDir;
-  bool disableDnsLookup = false;
-  bool forceH2c = false;
-  bool useSystemCertPool = false;
-  std::optional<common::ssl::CertKeyPair> localClientCertKeyPair;
   ManagerPauses pauses;  // defaults: real time
   // How a started worker runs its item (default: worker.process(item)); tests replace it to hold workers.
   std::function<void(Worker& worker, const common::utils::Value& item)> runWorker;
@@ -114,8 +106,8 @@ class Manager {
   // Unregisters the worker when it sends "done". The worker's own Send does it, so monitoring needs no
   // thread of its own.
   void monitorWorker(const std::shared_ptr<Worker>& worker);
-  // The orderly stop: "stopping", wait for fetches, then workers, "done" to the batcher, wait for it,
-  // "stopped".
+  // The orderly stop: "stopping", wait for fetches, then workers, stop the batcher, wait until it has
+  // finished, "stopped".
   void stopWorkers();
   // The fetch URL for `mode` (query keys sorted, form-encoded).
   std::string fetchUrl(const std::string& mode) const;
@@ -143,8 +135,10 @@ class Manager {
   std::condition_variable wake;
   bool stopping = false;  // guarded by wakeMu
 
-  // Last, so it is destroyed first: its threads still use the members above until they have left.
+  // Last, so they are destroyed first: their threads use the members above until they have left. The
+  // peek fetcher starts workers on workerThreads, so it goes before them.
   ThreadCache workerThreads;
+  std::jthread peekFetcher;  // Start's; joined when Start returns
 };
 
 // Time since the worker's start, zero when it has not started.

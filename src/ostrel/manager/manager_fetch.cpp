@@ -30,17 +30,17 @@ int stepBound(int64_t threads) { return static_cast<int>(std::clamp<int64_t>(4 *
 std::string Manager::fetchUrl(const std::string& mode) const {
   // Keys go out sorted, each with one value; the team id goes into the path as it is.
   common::utils::Values query{
-      {"agent_id", {agentId}},
-      {"disconnect_timeout", {disconnectTimeout}},
-      {"host_os", {hostOs}},
-      {"hostname", {hostName}},
-      {"install_dir", {installDir}},
-      {"ip_address", {ipAddress}},
+      {"agent_id", {settings.agentId}},
+      {"disconnect_timeout", {settings.disconnectTimeout}},
+      {"host_os", {settings.hostOs}},
+      {"hostname", {settings.hostName}},
+      {"install_dir", {settings.installDir}},
+      {"ip_address", {settings.ipAddress}},
       {"mode", {mode}},
-      {"name", {name}},
-      {"timeout", {std::to_string(connectionTimeout)}},
+      {"name", {settings.name}},
+      {"timeout", {std::to_string(settings.connectionTimeout)}},
   };
-  return host + "/sdk/ostrel/" + teamId + "?" + common::utils::EncodeValues(query);
+  return settings.host + "/sdk/ostrel/" + settings.teamId + "?" + common::utils::EncodeValues(query);
 }
 
 common::utils::Result<Value*> Manager::acknowledgeBatch(Value& data) {
@@ -59,12 +59,12 @@ void Manager::fetchWork(const std::string& mode) {
       std::shared_lock lock(mu);
       registered = workers.size();
     }
-    if (threads - static_cast<int64_t>(registered) < 1) {
+    if (settings.threads - static_cast<int64_t>(registered) < 1) {
       log::Error("No open slots for work");
       return;
     }
 
-    auto r = common::api::MakeTessvaleApiRequest(fetchUrl(mode), "GET", "", bypassSSL);
+    auto r = common::api::MakeTessvaleApiRequest(fetchUrl(mode), "GET", "", settings.bypassSSL);
     Value* data = nullptr;
     if (!r.err && r.reply) {
       auto it = r.reply->find("data");
@@ -121,7 +121,7 @@ void Manager::fetchWork(const std::string& mode) {
     }
     if (waiting > 0) {
       log::Warnf("%d steps of this batch wait for a free worker thread: at most %d steps run at once", waiting,
-                 stepBound(threads));
+                 stepBound(settings.threads));
     }
     fetchErrors.store(0);
   } catch (const std::exception& e) {
@@ -143,7 +143,7 @@ bool Manager::startWorker(const std::shared_ptr<Worker>& worker, Value item) {
       } catch (const std::exception& e) {
         log::Error("Recovered from error in worker: ", e.what());
       }
-    }, stepBound(threads));
+    }, stepBound(settings.threads));
   } catch (const std::system_error& e) {
     // The worker is registered already: without its "done" its slot and the stop would wait for ever.
     log::Error("Unable to start worker: ", e.what());

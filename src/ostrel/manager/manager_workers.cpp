@@ -22,19 +22,18 @@ std::chrono::nanoseconds RunDuration(const Worker& worker) {
 std::shared_ptr<Worker> Manager::createWorker() {
   auto worker = std::make_shared<Worker>();
   worker->Id = common::utils::UUID();
-  worker->Host = host;
-  worker->TeamId = teamId;
-  worker->Region = region;
+  worker->Host = settings.host;
+  worker->TeamId = settings.teamId;
   worker->Batcher = batcher;
   // With no capture directory the file worker refuses every file part offered to it.
-  worker->FileCabWorker = cabinet::NewFileWorker("ostrel", fileCabDir);
-  worker->FileCacheDir = fileCacheDir;
-  worker->FileCacheSize = fileCacheSize;
-  worker->DisableDnsLookup = disableDnsLookup;
-  worker->ForceH2c = forceH2c;
-  worker->IgnoreEnvProxy = ignoreEnvProxy;
-  worker->UseSystemCertPool = useSystemCertPool;
-  worker->LocalClientCertKeyPair = localClientCertKeyPair;
+  worker->FileCabWorker = cabinet::NewFileWorker("ostrel", "");
+  worker->FileCacheDir = settings.fileCacheDir;
+  worker->FileCacheSize = settings.fileCacheSize;
+  worker->DisableDnsLookup = settings.disableDnsLookup;
+  worker->ForceH2c = settings.forceH2c;
+  worker->IgnoreEnvProxy = settings.ignoreEnvProxy;
+  worker->UseSystemCertPool = settings.useSystemCertPool;
+  worker->LocalClientCertKeyPair = settings.localClientCertKeyPair;
 
   // Registered before it is returned, so the next fetch's free-slot test and the stop's wait see it.
   {

@@ -7,7 +7,7 @@
 using namespace managertest;
 
 TEST_F(ManagerFixture, FetchesWorkersAndStatsRunTogether) {
-  m->threads = 1000;
+  m->settings.threads = 1000;
   svc.SetDefaultFetchReply(testsupport::Reply{
       200, R"({"data":{"items":[{"step":1,"id":"a","bucket":"b1"},{"step":2,"id":"b","bucket":"b2"},{"step":3,"id":"c"}]}})"});
   // Workers end on their own, at once, so registration and unregistration interleave with everything.

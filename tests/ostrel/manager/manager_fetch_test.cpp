@@ -24,8 +24,8 @@ TEST_F(ManagerFixture, FetchSendsSortedFormEncodedQuery) {
   EXPECT_EQ(m->FetchGroup().Count(), 0);
 
   // Empty values keep their key; "peek" differs only in the mode.
-  m->ipAddress = "";
-  m->name = "a&b=c~d";
+  m->settings.ipAddress = "";
+  m->settings.name = "a&b=c~d";
   FetchOnce("peek");
   recs = svc.Requests("GET", "/sdk/ostrel/");
   ASSERT_EQ(recs.size(), 2u);
@@ -33,7 +33,7 @@ TEST_F(ManagerFixture, FetchSendsSortedFormEncodedQuery) {
 }
 
 TEST_F(ManagerFixture, FreeSlotTestDecidesWhetherToFetch) {
-  m->threads = 3;
+  m->settings.threads = 3;
   svc.QueueWorkItems({Item(1, "a"), Item(1, "b"), Item(1, "c")});
   FetchOnce();
   ASSERT_TRUE(gate.WaitStarted(3));
@@ -46,7 +46,7 @@ TEST_F(ManagerFixture, FreeSlotTestDecidesWhetherToFetch) {
   EXPECT_EQ(m->FetchErrors(), 0);
 
   // One free slot: the fetch goes out and every item of the reply starts, past the limit.
-  m->threads = 4;
+  m->settings.threads = 4;
   svc.QueueWorkItems({Item(2, "d"), Item(2, "e"), Item(2, "f")});
   FetchOnce();
   EXPECT_EQ(svc.Count("GET", "/sdk/ostrel/"), 2u);
@@ -117,7 +117,7 @@ TEST_F(ManagerFixture, FailedFetchesCountAndSuccessResets) {
 }
 
 TEST_F(ManagerFixture, TransportFailureCountsWithBothLines) {
-  m->host = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  m->settings.host = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
   FetchOnce();
   EXPECT_EQ(m->FetchErrors(), 1);
   EXPECT_EQ(cap.Count("[ERROR] Unable to retrieve Response from Tessvale server after "), 1u);

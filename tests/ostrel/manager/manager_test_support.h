@@ -73,7 +73,25 @@ inline common::utils::Value Item(double step, const std::string& id, const std::
   return v;
 }
 
+class ManagerFixture;
+
+// Records the manager's stop of the batcher in the fixture's order: "done:<manager status>" when told
+// to stop, "check" for each wait, finished at the third.
+class StopRecordingBatcher : public ostrel::Batcher {
+ public:
+  explicit StopRecordingBatcher(ManagerFixture& f) : f(f) {}
+  void Batch(const common::utils::Value&) override {}
+  void Stop() override;
+  bool WaitFinished(std::chrono::milliseconds) override;
+
+ private:
+  ManagerFixture& f;
+  int checks = 0;
+};
+
 class ManagerFixture : public ::testing::Test {
+  friend class StopRecordingBatcher;
+
  protected:
   static void SetUpTestSuite() {
     common::log::SetupLog("DEBUG");
@@ -83,30 +101,21 @@ class ManagerFixture : public ::testing::Test {
   void SetUp() override {
     m = std::make_shared<ostrel::Manager>();
     m->signalChannel = std::make_shared<common::utils::SignalChannel>(1);
-    m->threads = 10;
-    m->agentId = "agent-1";
-    m->name = "lab one";
-    m->teamId = "team-1";
-    m->host = svc.BaseUrl();
-    m->connectionTimeout = 20;
-    m->disconnectTimeout = "5";
-    m->bypassSSL = true;
-    m->hostOs = "linux";
-    m->ipAddress = "10.0.0.1";
-    m->hostName = "host-a";
-    m->installDir = "/opt/agent";
+    m->settings.threads = 10;
+    m->settings.agentId = "agent-1";
+    m->settings.name = "lab one";
+    m->settings.teamId = "team-1";
+    m->settings.host = svc.BaseUrl();
+    m->settings.connectionTimeout = 20;
+    m->settings.disconnectTimeout = "5";
+    m->settings.bypassSSL = true;
+    m->settings.hostOs = "linux";
+    m->settings.ipAddress = "10.0.0.1";
+    m->settings.hostName = "host-a";
+    m->settings.installDir = "/opt/agent";
     m->runWorker = [this](ostrel::Worker& w, const common::utils::Value& item) { gate.Run(w, item); };
     m->pauses.peekInterval = 1h;  // peek fetches only where a test asks for them
-    m->pauses.batcherCheck = 1ms;
-    m->batcherStop.signalDone = [this] {
-      std::lock_guard lock(orderMu);
-      order.push_back("done:" + m->StatusText());
-    };
-    m->batcherStop.finished = [this] {
-      std::lock_guard lock(orderMu);
-      order.push_back("check");
-      return ++finishedChecks >= 3;
-    };
+    m->batcher = std::make_shared<StopRecordingBatcher>(*this);
   }
   void TearDown() override {
     gate.Release();
@@ -129,7 +138,17 @@ class ManagerFixture : public ::testing::Test {
   std::shared_ptr<ostrel::Manager> m;
   std::mutex orderMu;
   std::vector<std::string> order;
-  int finishedChecks = 0;
 };
+
+inline void StopRecordingBatcher::Stop() {
+  std::lock_guard lock(f.orderMu);
+  f.order.push_back("done:" + f.m->StatusText());
+}
+
+inline bool StopRecordingBatcher::WaitFinished(std::chrono::milliseconds) {
+  std::lock_guard lock(f.orderMu);
+  f.order.push_back("check");
+  return ++checks >= 3;
+}
 
 }  // namespace managertest
