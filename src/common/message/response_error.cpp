@@ -41,7 +41,7 @@ std::string typeName(ErrorKind kind) {
     case ErrorKind::Eof:
     case ErrorKind::UnexpectedEof: return "*errors.errorString";
     case ErrorKind::Canceled: return "*context.canceledError";
-    case ErrorKind::File: return "*utils.FileError";
+    case ErrorKind::FileLibrary: return "*utils.FileError";
     default: return "*errors.errorString";
   }
 }
@@ -149,7 +149,7 @@ ErrorRow classifyResponseError(const Error& err, std::string_view urlText, std::
   if (text.ends_with("response missing Location header")) {
     return row("error", 50005, "Location header not provided for " + url, "response missing Location header");
   }
-  if (text == "MULTIPART_FILE_ERROR" || text == "BINARY_FILE_ERROR") {
+  if (err.kind == ErrorKind::FileLibrary) {
     Value details = Value::array();
     if (filenameErrMap != nullptr) {
       for (const auto& [name, failure] : *filenameErrMap) details.push_back(name + " : " + failure);

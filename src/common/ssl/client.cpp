@@ -522,6 +522,10 @@ std::string URLErrorText(const utils::Error& err) {
 }
 
 utils::Error UnwrapURLError(utils::Error err) {
+  if (err.urlOp.empty()) return err;
+  // A failure passed on from an earlier exchange may carry the wrapper in its text as well.
+  const std::string prefix = err.urlOp + " \"" + err.url + "\": ";
+  if (err.text.starts_with(prefix)) err.text.erase(0, prefix.size());
   err.urlOp.clear();
   err.url.clear();
   return err;

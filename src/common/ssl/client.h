@@ -103,7 +103,8 @@ std::string GetTLSVersionName(int tlsVersion);
 // The text of a failure with its URL-level wrapper: `Get "http://host/": <text>`; the bare text when
 // the failure carries no URL.
 std::string URLErrorText(const utils::Error& err);
-// The failure without its URL-level wrapper (urlOp and url cleared), as the worker hands it on.
+// The failure without its URL-level wrapper (urlOp and url cleared, and taken off the text where an
+// earlier exchange put it there), as the worker hands it on.
 utils::Error UnwrapURLError(utils::Error err);
 
 }  // namespace common::ssl

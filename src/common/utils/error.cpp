@@ -3,13 +3,13 @@
 namespace common::utils {
 
 Error MultipartError(std::map<std::string, std::string> files) {
-  Error e = MakeError(ErrorKind::File, "MULTIPART_FILE_ERROR");
+  Error e = MakeError(ErrorKind::FileLibrary, "MULTIPART_FILE_ERROR");
   e.filenameErrorMap = std::move(files);
   return e;
 }
 
 Error BinaryFileError(std::map<std::string, std::string> files) {
-  Error e = MakeError(ErrorKind::File, "BINARY_FILE_ERROR");
+  Error e = MakeError(ErrorKind::FileLibrary, "BINARY_FILE_ERROR");
   e.filenameErrorMap = std::move(files);
   return e;
 }

@@ -21,7 +21,8 @@ enum class ErrorKind {
   Eof,          // the bare end-of-stream
   UnexpectedEof,
   Canceled,     // the step context was cancelled
-  File,         // MultipartError / BinaryFileError
+  File,         // a file system operation failed
+  FileLibrary,  // a step's stored files could not be had: MultipartError / BinaryFileError
   Other,
 };
 

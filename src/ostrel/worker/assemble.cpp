@@ -257,7 +257,7 @@ void Worker::assembleItemHelper(Value& item, Request& req, std::optional<Respons
     if (!map.empty() && response.is_object()) response["cookies"] = CookiesToValue(convertCookiesToList(map));
   } else {
     // 12. No response: the failure becomes the response member, and some failures are probed.
-    err = unwrapURLError(std::move(err));
+    err = common::ssl::UnwrapURLError(std::move(err));
     std::string kind;
     if (!fileErrors || fileErrors->empty()) {
       auto [obj, k] = common::message::TransformResponseErrorWithRequest(&req, err, "", "", requestTime, responseTime,

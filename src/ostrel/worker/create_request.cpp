@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <random>
+#include <variant>
 
 #if __has_include("build_revision.h")
 #include "build_revision.h"
@@ -178,13 +179,19 @@ Request emptyRequest() {
   return r;
 }
 
-}  // namespace
+using Out = common::utils::Result<std::optional<Request>>;
 
-common::utils::Result<std::optional<Request>> Worker::createRequest(
-    Value& item, CookieJar* jar, const std::shared_ptr<common::utils::Context>& ctx) {
-  using Out = common::utils::Result<std::optional<Request>>;
-  const bool remoteMode = !TeamId.empty();
+// What the item's request object must hold before anything is built from it.
+struct CheckedRequest {
+  Value* request = nullptr;
+  std::string rawURL;
+  common::utils::URL parsed;
+  std::string bucket;
+};
 
+// Steps 1 to 8: the request object, its URL, headers, metadata and bucket. A failure comes with the
+// request to report it on (an empty GET) or with none (no result item at all).
+std::variant<CheckedRequest, Out> checkRequest(Value& item) {
   // 1. request
   Value* request = ObjectOrAbsent(item, "request");
   if (!request) {
@@ -219,131 +226,179 @@ common::utils::Result<std::optional<Request>> Worker::createRequest(
     log::Error("Unable to process request. Nil bucket_id in item: ", MaskedItem{item});
     return Out{std::nullopt, OtherError("Request missing bucket information")};
   }
-  {
-    std::lock_guard lock(mu);
-    BucketKey = *bucket;
-  }
-  log::Debugf("Setting bucket key for %s to %s", Id, *bucket);
+  return CheckedRequest{request, std::move(rawURL), std::move(parsed.value), std::move(*bucket)};
+}
 
-  // Body, first matching rule.
+// The body, by the first rule that matches: multipart form, binary file, text (base64 with a content
+// type), none. A built body's content type goes into the request's headers.
+struct StepBody {
   std::shared_ptr<const std::string> body;
   FileErrorMap fileErrors, binaryFileErrors;
-  const Value* multipart = ArrayOrAbsent(*request, "multipart_form");
-  const Value* binary = multipart && !multipart->empty() ? nullptr : ArrayOrAbsent(*request, "binary_body");
-  if (multipart && !multipart->empty()) {
-    auto built = constructMultipartBody(*request, TeamId, Region, Host, remoteMode, FileCacheDir, FileCacheSize);
-    if (!built.err) {
-      (*request)["headers"]["Content-Type"] = built.value.contentType;
-      body = std::make_shared<const std::string>(std::move(built.value.body));
-      fileErrors = std::move(built.value.fileErrors);
-    }
-  } else if (binary && binary->size() == 1) {
-    auto built = constructBinaryBody(*request, TeamId, Region, Host, remoteMode, FileCacheDir, FileCacheSize);
-    if (!built.err) {
-      (*request)["headers"]["Content-Type"] = built.value.contentType;
-      body = std::make_shared<const std::string>(std::move(built.value.body));
-      binaryFileErrors = std::move(built.value.fileErrors);
-    }
-  } else if (auto text = StringOrAbsent(*request, "body"); text && !text->empty()) {
-    auto decoded = DecodeStdBase64(*text);
-    std::optional<std::string> contentType;
-    if (decoded) contentType = StringOrAbsent(*request, "content_type");
-    if (decoded && contentType && !contentType->empty()) {
-      log::Debug("Binary body (base64 encoded) added in request body");
-      body = std::make_shared<const std::string>(std::move(*decoded));
-      (*request)["headers"]["Content-Type"] = *contentType;
-    } else {
-      body = std::make_shared<const std::string>(std::move(*text));
-    }
-  } else {
-    log::Debug("No request body or form values");
-  }
+};
 
-  // Request creation.
-  auto method = StringOrAbsent(*request, "method");
-  if (!method) return Out{std::nullopt, OtherError("Request missing HTTP method")};
+// The method, checked as a header-field token; empty means GET.
+common::utils::Result<std::string> stepMethod(const Value& request) {
+  auto method = StringOrAbsent(request, "method");
+  if (!method) return {"", OtherError("Request missing HTTP method")};
   if (method->empty()) *method = "GET";
   if (!ValidMethod(*method)) {
     Error err = OtherError(log::Format("net/http: invalid method %q", *method));
     log::Error("Worker unable to create request", err);
-    return Out{std::nullopt, err};
+    return {"", err};
   }
+  return {std::move(*method), {}};
+}
+
+// The request line's parts: URL as sent and as reported, and the host (an empty port dropped, as the
+// request line and Host header want).
+Request newRequest(std::string method, std::shared_ptr<const std::string> body, const common::utils::URL& parsed,
+                   const std::string& rawURL) {
   Request req;
-  req.method = *method;
-  req.body = body;
-  req.url = common::utils::ProcessURLForEscapedPath(parsed.value, rawURL);
-  {
-    const auto kept = common::utils::ProcessURLForEscapedPathURL(parsed.value, rawURL);
-    req.absoluteForm = kept.Opaque.starts_with("//");
-    req.displayURL = kept.String();
-  }
-  // An empty port (":" with nothing after it) is dropped, as the request line and Host header want.
-  std::string urlHost = parsed.value.Host;
-  if (urlHost.ends_with(':')) urlHost.pop_back();
-  req.host = urlHost;
+  req.method = std::move(method);
+  req.body = std::move(body);
+  req.url = common::utils::ProcessURLForEscapedPath(parsed, rawURL);
+  const auto kept = common::utils::ProcessURLForEscapedPathURL(parsed, rawURL);
+  req.absoluteForm = kept.Opaque.starts_with("//");
+  req.displayURL = kept.String();
+  req.host = parsed.Host;
+  if (req.host.ends_with(':')) req.host.pop_back();
+  return req;
+}
 
-  // Headers, with the test's spelling kept.
-  HeaderValueMap headers = transferMapToValues((*request)["headers"]);
-
-  if (jar) {
-    log::Debug("Overwriting CookieJar");
-    std::vector<HttpCookie> fromHeader;
-    if (auto* lines = ExactHeader(headers, "Cookie")) {
-      for (const auto& line : *lines) {
-        auto parsedCookies = ParseCookieHeader(line);
-        fromHeader.insert(fromHeader.end(), parsedCookies.begin(), parsedCookies.end());
-      }
+// The step's cookies: those of the test's own Cookie header go into the jar, and the jar's cookies for
+// the URL become the one Cookie header.
+void applyCookieJar(CookieJar& jar, HeaderValueMap& headers, const std::string& url) {
+  log::Debug("Overwriting CookieJar");
+  std::vector<HttpCookie> fromHeader;
+  if (auto* lines = ExactHeader(headers, "Cookie")) {
+    for (const auto& line : *lines) {
+      auto parsedCookies = ParseCookieHeader(line);
+      fromHeader.insert(fromHeader.end(), parsedCookies.begin(), parsedCookies.end());
     }
-    jar->SetCookies(req.url, fromHeader);
-    DelExactHeader(headers, "Cookie");
-    std::string cookieLine = jar->CookieHeader(req.url);
-    if (!cookieLine.empty()) SetExactHeader(headers, "Cookie", {cookieLine});
   }
+  jar.SetCookies(url, fromHeader);
+  DelExactHeader(headers, "Cookie");
+  std::string cookieLine = jar.CookieHeader(url);
+  if (!cookieLine.empty()) SetExactHeader(headers, "Cookie", {cookieLine});
+}
 
-  bool internalAllowed = false;
-  if (remoteMode) {
-    internalAllowed = true;
-  } else if (auto allowed = BoolStrict(item, "internalProxyAllowed")) {
+// Internal addresses are allowed in remote mode, else as the item says.
+bool internalAddressesAllowed(const Value& item, bool remoteMode) {
+  if (remoteMode) return true;
+  if (auto allowed = BoolStrict(item, "internalProxyAllowed")) {
     log::Debug("Got internalProxyAllowed: ", *allowed);
-    internalAllowed = *allowed;
+    return *allowed;
   }
+  return false;
+}
 
-  if (auto host = findWeirdHostHeaders(headers)) req.host = *host;
+// The body, as the first matching rule builds it (see StepBody).
+StepBody buildStepBody(Value& request, const Worker& w) {
+  StepBody out;
+  const bool remoteMode = !w.TeamId.empty();
+  const Value* multipart = ArrayOrAbsent(request, "multipart_form");
+  const Value* binary = multipart && !multipart->empty() ? nullptr : ArrayOrAbsent(request, "binary_body");
+  if (multipart && !multipart->empty()) {
+    auto built = constructMultipartBody(request, w.TeamId, w.Region, w.Host, remoteMode, w.FileCacheDir,
+                                        w.FileCacheSize);
+    if (!built.err) {
+      request["headers"]["Content-Type"] = built.value.contentType;
+      out.body = std::make_shared<const std::string>(std::move(built.value.body));
+      out.fileErrors = std::move(built.value.fileErrors);
+    }
+  } else if (binary && binary->size() == 1) {
+    auto built =
+        constructBinaryBody(request, w.TeamId, w.Region, w.Host, remoteMode, w.FileCacheDir, w.FileCacheSize);
+    if (!built.err) {
+      request["headers"]["Content-Type"] = built.value.contentType;
+      out.body = std::make_shared<const std::string>(std::move(built.value.body));
+      out.binaryFileErrors = std::move(built.value.fileErrors);
+    }
+  } else if (auto text = StringOrAbsent(request, "body"); text && !text->empty()) {
+    auto decoded = DecodeStdBase64(*text);
+    std::optional<std::string> contentType;
+    if (decoded) contentType = StringOrAbsent(request, "content_type");
+    if (decoded && contentType && !contentType->empty()) {
+      log::Debug("Binary body (base64 encoded) added in request body");
+      out.body = std::make_shared<const std::string>(std::move(*decoded));
+      request["headers"]["Content-Type"] = *contentType;
+    } else {
+      out.body = std::make_shared<const std::string>(std::move(*text));
+    }
+  } else {
+    log::Debug("No request body or form values");
+  }
+  return out;
+}
 
-  Error hostErr;
-  if (DisableDnsLookup) {
+// The destination check: the host's addresses are looked up and validated, one of them is reported as
+// destination_ip and pinned for the connection, and the check's moments go into the item. A failed
+// check is the step's failure, reported with the request.
+Error validateDestination(Value& item, const std::string& urlHost, bool internalAllowed, bool lookupDisabled,
+                          const std::shared_ptr<common::utils::Context>& ctx, Request& req) {
+  if (lookupDisabled) {
     log::Debug("DNS lookup disabled");
     item["destination_ip"] = "DNS lookup disabled";
     item["whitelist_dns_check_start_ts"] = nowNanosText();
     item["whitelist_dns_check_done_ts"] = nowNanosText();
-  } else {
-    item["whitelist_dns_check_start_ts"] = nowNanosText();
-    auto ips = common::hosts::CheckHostnameValidateIpsWithContext(urlHost, internalAllowed, true, ctx);
-    if (ips.err) {
-      item["destination_ip"] = "DNS lookup error";
-      hostErr = ips.err;
-    } else if (!ips.value.empty()) {
-      std::string address = common::hosts::IPText(ips.value[randomIndex(ips.value.size())]);
-      std::string chosen = address;
-      if (auto colon = urlHost.find(':'); colon != std::string::npos) chosen += urlHost.substr(colon);
-      item["destination_ip"] = chosen;
-      // A direct connection goes to the reported address, which passed the validation, so a name that
-      // resolves differently a moment later cannot redirect the step. (A proxy resolves the name itself.)
-      req.pinnedAddresses.push_back(address);
-    }
-    item["whitelist_dns_check_done_ts"] = nowNanosText();
+    return {};
   }
+  Error hostErr;
+  item["whitelist_dns_check_start_ts"] = nowNanosText();
+  auto ips = common::hosts::CheckHostnameValidateIpsWithContext(urlHost, internalAllowed, true, ctx);
+  if (ips.err) {
+    item["destination_ip"] = "DNS lookup error";
+    hostErr = ips.err;
+  } else if (!ips.value.empty()) {
+    std::string address = common::hosts::IPText(ips.value[randomIndex(ips.value.size())]);
+    std::string chosen = address;
+    if (auto colon = urlHost.find(':'); colon != std::string::npos) chosen += urlHost.substr(colon);
+    item["destination_ip"] = chosen;
+    // A direct connection goes to the reported address, which passed the validation, so a name that
+    // resolves differently a moment later cannot redirect the step. (A proxy resolves the name itself.)
+    req.pinnedAddresses.push_back(address);
+  }
+  item["whitelist_dns_check_done_ts"] = nowNanosText();
+  return hostErr;
+}
 
+}  // namespace
+
+common::utils::Result<std::optional<Request>> Worker::createRequest(
+    Value& item, CookieJar* jar, const std::shared_ptr<common::utils::Context>& ctx) {
+  const bool remoteMode = !TeamId.empty();
+  auto checked = checkRequest(item);
+  if (auto* failed = std::get_if<Out>(&checked)) return std::move(*failed);
+  CheckedRequest& in = std::get<CheckedRequest>(checked);
+  Value& request = *in.request;
+  {
+    std::lock_guard lock(mu);
+    BucketKey = in.bucket;
+  }
+  log::Debugf("Setting bucket key for %s to %s", Id, in.bucket);
+
+  StepBody body = buildStepBody(request, *this);
+  auto [method, methodErr] = stepMethod(request);
+  if (methodErr) return Out{std::nullopt, methodErr};
+  Request req = newRequest(std::move(method), std::move(body.body), in.parsed, in.rawURL);
+  const std::string urlHost = req.host;
+
+  // Headers, with the test's spelling kept.
+  HeaderValueMap headers = transferMapToValues(request["headers"]);
+  if (jar) applyCookieJar(*jar, headers, req.url);
+  const bool internalAllowed = internalAddressesAllowed(item, remoteMode);
+  if (auto host = findWeirdHostHeaders(headers)) req.host = *host;
+  Error hostErr = validateDestination(item, urlHost, internalAllowed, DisableDnsLookup, ctx, req);
   if (auto* ua = ExactHeader(headers, "User-Agent"); !ua || ua->empty() || ua->front().empty()) {
     SetExactHeader(headers, "User-Agent", {AgentUserAgent(remoteMode, AgentVersion(), AgentInternalVersion())});
   }
   req.headers = FlattenHeaders(headers);
 
-  if (!fileErrors.empty()) return Out{std::move(req), common::utils::MultipartError(std::move(fileErrors))};
-  if (!binaryFileErrors.empty()) {
-    return Out{std::move(req), common::utils::BinaryFileError(std::move(binaryFileErrors))};
+  if (!body.fileErrors.empty()) return Out{std::move(req), common::utils::MultipartError(std::move(body.fileErrors))};
+  if (!body.binaryFileErrors.empty()) {
+    return Out{std::move(req), common::utils::BinaryFileError(std::move(body.binaryFileErrors))};
   }
-  if (parsed.value.Scheme == "http" && ForceH2c && Client) {
+  if (in.parsed.Scheme == "http" && ForceH2c && Client) {
     log::Debug("http (cleartext) scheme detected!  Switching to h2c-compatible transport");
     common::ssl::BuildH2cTransport(*Client, StepTimeoutSeconds);
   }

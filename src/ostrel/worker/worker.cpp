@@ -61,6 +61,49 @@ common::utils::Result<common::ssl::CertKeyPair> itemCertificate(const std::strin
   return pair;
 }
 
+// Whether the step checks the target's certificate ("verifySSL", true unless the item says false).
+bool stepVerifiesTLS(const Value& item) {
+  if (auto v = BoolStrict(item, "verifySSL")) {
+    log::Debug("Got verifySSL: ", *v);
+    return *v;
+  }
+  return true;
+}
+
+// How long the item waited in the service's queue, for the debug log.
+void logQueueTime(const Value& item) {
+  const Value* q = Member(item, "queuedAt");
+  if (!q || !q->is_number()) return;
+  auto t0 = std::chrono::system_clock::time_point(
+      std::chrono::seconds(static_cast<int64_t>(std::trunc(q->get<double>()))));
+  log::Debug("queue_time: ",
+             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0));
+}
+
+// The cookies earlier steps of the test left, as the item's request carries them.
+CookieMap itemCookies(const Value& item) {
+  const Value* request = ObjectOrAbsent(item, "request");
+  const Value* list = request ? Member(*request, "cookies") : nullptr;
+  if (!list) return {};
+  if (!list->is_array()) ThrowTypeFault("cookies", "array", *list);
+  return deserializeCookies(*list);
+}
+
+// A copy of the step's request bound to the step's context, for one exchange; `close` asks for a
+// connection of its own that is not kept.
+Request boundCopy(const Request& stepReq, const std::shared_ptr<common::utils::Context>& ctx, bool close) {
+  auto copy = common::queue::CloneRequest(&stepReq);
+  Request r = copy ? std::move(*copy) : stepReq;
+  r.ctx = ctx;
+  r.close = close;
+  return r;
+}
+
+Request withURL(Request r, const std::string& url) {
+  r.url = url;
+  return r;
+}
+
 }  // namespace
 
 void Worker::buildClient(const Value& item) {
@@ -103,16 +146,6 @@ SendResult Worker::sendRequest(const std::shared_ptr<common::utils::Context>& ct
   return out;
 }
 
-// A failure that names the request's method and URL is replaced by the failure it wraps.
-Error unwrapURLError(Error err) {
-  if (err.urlOp.empty()) return err;
-  std::string prefix = err.urlOp + " \"" + err.url + "\": ";
-  if (err.text.starts_with(prefix)) err.text.erase(0, prefix.size());
-  err.urlOp.clear();
-  err.url.clear();
-  return err;
-}
-
 void Worker::process(const Value& item) {
   {
     std::lock_guard lock(mu);
@@ -131,24 +164,9 @@ void Worker::process(const Value& item) {
 
 void Worker::run(const Value& itemIn) {
   Value item = itemIn;  // the worker writes scratch entries into its own copy
-  bool verifySSL = true;
-  if (auto v = BoolStrict(item, "verifySSL")) {
-    log::Debug("Got verifySSL: ", *v);
-    verifySSL = *v;
-  }
-  if (const Value* q = Member(item, "queuedAt"); q && q->is_number()) {
-    auto t0 = std::chrono::system_clock::time_point(
-        std::chrono::seconds(static_cast<int64_t>(std::trunc(q->get<double>()))));
-    log::Debug("queue_time: ", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now() - t0));
-  }
-  CookieMap cookies;
-  if (const Value* request = ObjectOrAbsent(item, "request")) {
-    if (const Value* list = Member(*request, "cookies")) {
-      if (!list->is_array()) ThrowTypeFault("cookies", "array", *list);
-      cookies = deserializeCookies(*list);
-    }
-  }
+  const bool verifySSL = stepVerifiesTLS(item);
+  logQueueTime(item);
+  CookieMap cookies = itemCookies(item);
   buildClient(item);
   auto jar = createCookieJar(cookies);
 
@@ -164,44 +182,58 @@ void Worker::run(const Value& itemIn) {
     log::Error("Unable to extract request from item: ", MaskedItem{item}, createErr);
     return;
   }
-  Request& stepReq = *created;
+  const Request& stepReq = *created;
   // Results show the URL as the test wrote it (fragment kept); the wire form stays with the exchange.
   const std::string reportURL = stepReq.displayURL.empty() ? stepReq.url : stepReq.displayURL;
-  auto forReport = [&](Request r) {
-    r.url = reportURL;
-    return r;
-  };
   if (createErr) {
-    double t = common::utils::NowUnixSeconds();
-    if (createErr.text == "MULTIPART_FILE_ERROR" || createErr.text == "BINARY_FILE_ERROR") {
+    if (createErr.kind == ErrorKind::FileLibrary)
       log::Warn("Error processing request due to file missing or cannot retrieve contents from S3 error");
-      Request reported = forReport(stepReq);
-      assembleMultipartItem(item, reported, std::nullopt, createErr, nullptr, "", t, t, ctx,
-                            createErr.filenameErrorMap);
-    } else {
+    else
       log::Warn("Error processing request from item", MaskedItem{item}, createErr);
-      Request reported = forReport(stepReq);
-      assembleItem(item, reported, std::nullopt, createErr, nullptr, "", t, t, ctx);
-    }
+    reportUnsent(item, withURL(stepReq, reportURL), createErr, ctx);
     return;
   }
 
   const Value& stepNumber = item.contains("step") ? item["step"] : Value();
   log::Debugf("Starting step %.f for test '%s'", stepNumber.is_number() ? stepNumber.get<double>() : 0.0,
               ItemText(item, "id"));
-  auto cloneBound = [&](bool close) {
-    auto copy = common::queue::CloneRequest(&stepReq);
-    Request r = copy ? std::move(*copy) : stepReq;
-    r.ctx = ctx;
-    r.close = close;
-    return r;
-  };
-  Request toSend = cloneBound(false);
+  Request first = boundCopy(stepReq, ctx, false);
+  if (Error certErr = configureTLS(item, stepReq, verifySSL)) {
+    reportUnsent(item, withURL(stepReq, reportURL), certErr, ctx);
+    return;
+  }
+  std::string tlsVersionName = common::ssl::GetTLSVersionName(TLSConfig->maxVersion);
+  if (!Client->h2c) common::ssl::BuildDialFuncWithContext(*Client, StepTimeoutSeconds);
 
+  SendResult sent = sendWithConnectRetry(ctx, stepReq, std::move(first));
+  stepDownTLS(ctx, stepReq, sent, tlsVersionName);
+
+  Request reported = withURL(stepReq, reportURL);
+  if (sent.response) {
+    reported = sent.response->request;
+    reported.host = stepReq.host;
+    reported.body = stepReq.body;
+    reported.url = reportURL;
+    if (reported.method.empty()) reported.method = stepReq.method;
+  }
+  assembleItem(item, reported, std::move(sent.response), sent.err, &cookies, tlsVersionName, sent.requestTime,
+               sent.responseTime, ctx);
+}
+
+void Worker::reportUnsent(Value& item, Request reported, const Error& err,
+                          const std::shared_ptr<common::utils::Context>& ctx) {
+  const double t = common::utils::NowUnixSeconds();
+  if (err.kind == ErrorKind::FileLibrary) {
+    assembleMultipartItem(item, reported, std::nullopt, err, nullptr, "", t, t, ctx, err.filenameErrorMap);
+  } else {
+    assembleItem(item, reported, std::nullopt, err, nullptr, "", t, t, ctx);
+  }
+}
+
+Error Worker::configureTLS(const Value& item, const Request& stepReq, bool verifySSL) {
   TLSConfig->minVersion = kTLS10;
   TLSConfig->maxVersion = kTLS13;
   TLSConfig->renegotiateOnce = true;
-  std::string tlsVersionName = common::ssl::GetTLSVersionName(TLSConfig->maxVersion);
   TLSConfig->serverName = serverNameOf(stepReq.host);
   TLSConfig->insecureSkipVerify = !verifySSL;
 
@@ -213,36 +245,31 @@ void Worker::run(const Value& itemIn) {
       TLSConfig->clientCertPem = LocalClientCertKeyPair->certPem;
       TLSConfig->clientKeyPem = LocalClientCertKeyPair->keyPem;
     }
-  } else {
-    log::Debug("Using client certificate and key pair from environment for two-way HTTP authentication");
-    std::string keyText = StringStrict(item, "clientCertificateKey").value_or("");
-    std::string passphrase = StringStrict(item, "passphrase").value_or("");
-    auto pair = itemCertificate(certText, keyText, passphrase);
-    if (pair.err) {
-      double t = common::utils::NowUnixSeconds();
-      Request reported = forReport(stepReq);
-      assembleItem(item, reported, std::nullopt, pair.err, nullptr, "", t, t, ctx);
-      return;
-    }
-    TLSConfig->clientCertPem = std::move(pair.value.certPem);
-    TLSConfig->clientKeyPem = std::move(pair.value.keyPem);
+    return {};
   }
+  log::Debug("Using client certificate and key pair from environment for two-way HTTP authentication");
+  std::string keyText = StringStrict(item, "clientCertificateKey").value_or("");
+  std::string passphrase = StringStrict(item, "passphrase").value_or("");
+  auto pair = itemCertificate(certText, keyText, passphrase);
+  if (pair.err) return pair.err;
+  TLSConfig->clientCertPem = std::move(pair.value.certPem);
+  TLSConfig->clientKeyPem = std::move(pair.value.keyPem);
+  return {};
+}
 
-  if (!Client->h2c) common::ssl::BuildDialFuncWithContext(*Client, StepTimeoutSeconds);
-
-  SendResult sent = sendRequest(ctx, toSend);
-
+SendResult Worker::sendWithConnectRetry(const std::shared_ptr<common::utils::Context>& ctx, const Request& stepReq,
+                                        Request first) {
+  SendResult sent = sendRequest(ctx, first);
   // One retry when the connection could not even be set up in time: the header block never left.
   if (!sent.response && isTimeout(sent.err) && !ctx->Values()->Has("WroteHeaders")) {
     log::Error("Retrying request ", sent.err);
-    Request again = cloneBound(false);
     // The retry's own lookup replaces the DNS times; a retry that needs none (its address was validated
     // and pinned, or is a literal) is still served by the lookup that the times already describe.
     auto lookupStart = ctx->Values()->Time("DNSStartTs");
     auto lookupDone = ctx->Values()->Time("DNSDoneTs");
     ctx->Values()->Clear("DNSStartTs");
     ctx->Values()->Clear("DNSDoneTs");
-    sent = sendRequest(ctx, again);
+    sent = sendRequest(ctx, boundCopy(stepReq, ctx, false));
     if (!ctx->Values()->Has("DNSStartTs") && !ctx->Values()->Has("DNSDoneTs")) {
       if (lookupStart) ctx->Values()->Set("DNSStartTs", *lookupStart);
       if (lookupDone) ctx->Values()->Set("DNSDoneTs", *lookupDone);
@@ -254,32 +281,23 @@ void Worker::run(const Value& itemIn) {
       log::Error("Retry was successful!");
     }
   }
-  sent.err = unwrapURLError(std::move(sent.err));
+  sent.err = common::ssl::UnwrapURLError(std::move(sent.err));
+  return sent;
+}
 
+void Worker::stepDownTLS(const std::shared_ptr<common::utils::Context>& ctx, const Request& stepReq,
+                         SendResult& sent, std::string& tlsVersionName) {
   // Older servers may refuse a newer handshake: step the highest offered version down.
   auto parsed = common::utils::ParseURL(stepReq.url);
-  if (!sent.response && !parsed.err && parsed.value.Scheme == "https") {
-    while (TLSConfig->maxVersion > kSSL30 && common::ssl::CheckShouldRetryTLS(sent.err)) {
-      Request attempt = cloneBound(true);
-      tlsVersionName = common::ssl::GetTLSVersionName(TLSConfig->maxVersion);
-      log::Noticef("Trying out protocol %s", tlsVersionName);
-      sent = sendRequest(ctx, attempt);
-      if (sent.response) break;
-      sent.err = unwrapURLError(std::move(sent.err));
-      TLSConfig->maxVersion -= 1;
-    }
+  if (sent.response || parsed.err || parsed.value.Scheme != "https") return;
+  while (TLSConfig->maxVersion > kSSL30 && common::ssl::CheckShouldRetryTLS(sent.err)) {
+    tlsVersionName = common::ssl::GetTLSVersionName(TLSConfig->maxVersion);
+    log::Noticef("Trying out protocol %s", tlsVersionName);
+    sent = sendRequest(ctx, boundCopy(stepReq, ctx, true));
+    if (sent.response) break;
+    sent.err = common::ssl::UnwrapURLError(std::move(sent.err));
+    TLSConfig->maxVersion -= 1;
   }
-
-  Request reported = forReport(stepReq);
-  if (sent.response) {
-    reported = sent.response->request;
-    reported.host = stepReq.host;
-    reported.body = stepReq.body;
-    reported.url = reportURL;
-    if (reported.method.empty()) reported.method = stepReq.method;
-  }
-  assembleItem(item, reported, std::move(sent.response), sent.err, &cookies, tlsVersionName, sent.requestTime,
-               sent.responseTime, ctx);
 }
 
 void Worker::recover(const std::optional<std::string>& fault) {

@@ -39,9 +39,6 @@ struct SendResult {
 
 using FileErrorMap = std::map<std::string, std::string>;
 
-// A failure that names the request's method and URL, replaced by the failure it wraps.
-common::utils::Error unwrapURLError(common::utils::Error err);
-
 struct Worker {
   // Guards startTime, FinishedTime and BucketKey, which the statistics read from other threads.
   mutable std::mutex mu;
@@ -110,6 +107,23 @@ struct Worker {
  private:
   // The whole step except the closing recover(); faults propagate out of it.
   void run(const common::utils::Value& itemIn);
+  // The result of a step that sent nothing: the request could not be built or its client certificate
+  // could not be loaded.
+  void reportUnsent(common::utils::Value& item, common::ssl::Request reported, const common::utils::Error& err,
+                    const std::shared_ptr<common::utils::Context>& ctx);
+  // The step's TLS settings: every version from TLS 1.0 to 1.3, the target's name, verification as the
+  // item asks, and the client certificate (the item's own, else the agent's in remote mode). Fails only
+  // when the item's certificate cannot be loaded.
+  common::utils::Error configureTLS(const common::utils::Value& item, const common::ssl::Request& stepReq,
+                                    bool verifySSL);
+  // The exchange of `first` (a bound copy of the step's request), sent again once when the connection
+  // could not be set up in time.
+  SendResult sendWithConnectRetry(const std::shared_ptr<common::utils::Context>& ctx,
+                                  const common::ssl::Request& stepReq, common::ssl::Request first);
+  // While an https target refuses the handshake in a way an older version may pass, lowers the highest
+  // offered version and tries again; `tlsVersionName` follows the last version tried.
+  void stepDownTLS(const std::shared_ptr<common::utils::Context>& ctx, const common::ssl::Request& stepReq,
+                   SendResult& sent, std::string& tlsVersionName);
 };
 
 }  // namespace ostrel
