@@ -14,6 +14,7 @@
 
 #include "common/log/log.h"
 #include "common/utils/signals.h"
+#include "common/utils/unique_fd.h"
 #include "common/utils/utils.h"
 
 namespace common::pid {
@@ -25,12 +26,11 @@ std::string pathError(const char* op, const std::string& path, int err) {
 
 // The first bytes of a regular file, or none when it is something else or cannot be read.
 std::optional<std::string> smallFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const utils::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st {};
   char buf[64];
-  ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, buf, sizeof buf) : -1;
-  close(fd);
+  ssize_t n = fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) ? read(fd.Get(), buf, sizeof buf) : -1;
   if (n < 0) return std::nullopt;
   return std::string(buf, static_cast<size_t>(n));
 }
@@ -93,8 +93,8 @@ utils::Error WritePidFileAndNotify(const std::string& fileName, utils::WaitGroup
   }
 
   // O_EXCL makes the existence check and the creation one step: a second agent racing us fails here.
-  int fd = open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  utils::UniqueFd fd(open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) {
     if (errno == EEXIST) log::Fatalf("PID file %s already exists", fileName);
     utils::Error err = utils::OtherError(pathError("open", fileName, errno));
     log::Error("Error writing pidfile: ", err);
@@ -102,9 +102,9 @@ utils::Error WritePidFileAndNotify(const std::string& fileName, utils::WaitGroup
   }
   // A signal before start-up is over ends the process without the watcher's help: the file goes then too.
   utils::AtStartupSignal([fileName] { unlink(fileName.c_str()); });
-  ssize_t n = write(fd, id.data(), id.size());
+  ssize_t n = write(fd.Get(), id.data(), id.size());
   int writeErrno = errno;
-  close(fd);
+  fd.Reset();
   if (n != static_cast<ssize_t>(id.size())) {
     utils::Error err = utils::OtherError(pathError("write", fileName, n < 0 ? writeErrno : EIO));
     log::Error("Error writing pidfile: ", err);

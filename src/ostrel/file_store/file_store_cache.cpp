@@ -82,7 +82,7 @@ class PartFile {
   PartFile(const Cache& cache, const std::string& key)
       : cache(cache), tmpPath(cache.dir + "/." + key + std::string(kPartMarker) + randomSuffix()) {}
   ~PartFile() {
-    if (fd >= 0) ::close(fd);
+    fd.Reset();
     if (created && !renamed) ::unlink(tmpPath.c_str());
   }
   PartFile(const PartFile&) = delete;
@@ -90,7 +90,7 @@ class PartFile {
 
   // Opens the temporary file, creating the cache directory where that is allowed.
   bool open() {
-    if (fd >= 0) return true;
+    if (fd) return true;
     if (tryCreate()) return true;
     if (!(IsDevelopmentMode() || cache.IsRemoteOstrel)) {
       failure = "Couldn't open cached file " + openFailure + " ";
@@ -109,7 +109,7 @@ class PartFile {
 
   bool write(std::string_view bytes) {
     if (!open()) return false;
-    if (writeAll(fd, bytes)) return true;
+    if (writeAll(fd.Get(), bytes)) return true;
     failure = "Couldn't copy file data to cached file write " + tmpPath + ": " + common::utils::ErrnoText(errno);
     return false;
   }
@@ -118,7 +118,7 @@ class PartFile {
   bool commit(const std::string& finalPath, FileReader& out) {
     if (!open()) return false;
     // Durable before it becomes visible: a crash must never leave a short file under a digest's name.
-    if (::fdatasync(fd) != 0) {
+    if (::fdatasync(fd.Get()) != 0) {
       failure = "Couldn't copy file data to cached file sync " + tmpPath + ": " + common::utils::ErrnoText(errno);
       return false;
     }
@@ -127,12 +127,11 @@ class PartFile {
       return false;
     }
     renamed = true;
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
+    if (::lseek(fd.Get(), 0, SEEK_SET) != 0) {
       failure = "Couldn't copy file data to cached file seek " + finalPath + ": " + common::utils::ErrnoText(errno);
       return false;
     }
-    out = FileReader(fd);
-    fd = -1;
+    out = FileReader(std::move(fd));
     return true;
   }
 
@@ -140,8 +139,8 @@ class PartFile {
 
  private:
   bool tryCreate() {
-    fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    fd.Reset(::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) {
       created = true;
       return true;
     }
@@ -152,35 +151,21 @@ class PartFile {
   const Cache& cache;
   std::string tmpPath;
   std::string openFailure;
-  int fd = -1;
+  common::utils::UniqueFd fd;
   bool created = false;
   bool renamed = false;
 };
 
 }  // namespace
 
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd = other.fd;
-    other.fd = -1;
-  }
-  return *this;
-}
-
-void FileReader::Close() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 common::utils::Result<std::string> FileReader::ReadAll() {
   std::string out;
-  if (fd < 0) return {out, fileError("read: file already closed")};
+  if (!fd) return {out, fileError("read: file already closed")};
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -203,12 +188,12 @@ bool IsDevelopmentMode() {
 
 common::utils::Result<FileReader> Cache::Get(const std::string& key) const {
   std::string path = dir + "/" + key;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  common::utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return {FileReader(), fileError("Could not retrieve file from cache: Could not open file : " + path + ", open " +
                                     path + ": " + common::utils::ErrnoText(errno))};
   }
-  return {FileReader(fd), {}};
+  return {FileReader(std::move(fd)), {}};
 }
 
 CacheFill Cache::Add(const std::string& key, const FileSource& fileData) const {

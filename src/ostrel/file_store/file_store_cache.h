@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/utils/error.h"
+#include "common/utils/unique_fd.h"
 
 namespace ostrel {
 
@@ -19,21 +20,16 @@ inline constexpr double PRUNE_RATIO = 0.8;
 class FileReader {
  public:
   FileReader() = default;
-  explicit FileReader(int fd) : fd(fd) {}
-  FileReader(FileReader&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader() { Close(); }
+  explicit FileReader(common::utils::UniqueFd fd) : fd(std::move(fd)) {}
 
-  explicit operator bool() const { return fd >= 0; }
-  int Fd() const { return fd; }
+  explicit operator bool() const { return bool(fd); }
+  int Fd() const { return fd.Get(); }
   // Reads from the current position to the end of the file.
   common::utils::Result<std::string> ReadAll();
-  void Close();
+  void Close() { fd.Reset(); }
 
  private:
-  int fd = -1;
+  common::utils::UniqueFd fd;
 };
 
 // One cache file in a listing.
