@@ -187,8 +187,9 @@ void Worker::run(const Value& itemIn) {
   }
 
   const Value& stepNumber = item.contains("step") ? item["step"] : Value();
-  log::Debugf("Starting step %.f for test '%s'", stepNumber.is_number() ? stepNumber.get<double>() : 0.0,
-              ItemText(item, "id"));
+  log::Debugf("Starting step %.f for test '%s'",
+              log::Field("step", stepNumber.is_number() ? stepNumber.get<double>() : 0.0),
+              log::Field("test_id", ItemText(item, "id")));
   auto cloneBound = [&](bool close) {
     auto copy = common::queue::CloneRequest(&stepReq);
     Request r = copy ? std::move(*copy) : stepReq;
