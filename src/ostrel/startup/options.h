@@ -38,6 +38,8 @@ struct Options {
   std::string pass;                    // pass
   std::string spoolDir;                // spool-dir; empty: "spool" beside the file cache directory
   bool disableSpool = false;           // disable-spool
+  std::string logFormat = "text";      // log-format: text or json
+  bool check = false;                  // check: run the self-check instead of the agent
 };
 
 // Build settings: the service's base URLs (overridable by option) and the agent's version.
