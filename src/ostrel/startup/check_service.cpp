@@ -138,7 +138,8 @@ ServiceFindings CheckService(const Options& o, bool bypassSSL, const std::string
     f.clock = failed("clock", date.empty() ? "no Date header in the reply" : "unreadable Date header \"" + date + "\"",
                      "check that api-host is the service itself, not a proxy or load balancer page");
   } else {
-    std::string value = log::Format("%+d s (%s)", *offset, *offset >= 0 ? "service ahead" : "service behind");
+    std::string value = *offset == 0 ? "0 s"
+                        : log::Format("%+d s (%s)", *offset, *offset > 0 ? "service ahead" : "service behind");
     if (std::llabs(*offset) > kClockToleranceSeconds) {
       f.clock = failed("clock", value,
                        "synchronise this host's clock (timedatectl set-ntp true, or chrony/ntpd)");

@@ -66,6 +66,7 @@ std::string ConfigFileText(const Options& o, bool forDisplay) {
   line("pass", forDisplay ? std::string(o.pass.size(), 'x') : o.pass);
   if (!o.spoolDir.empty()) line("spool-dir", o.spoolDir);
   if (o.disableSpool) t.append("disable-spool\n");
+  if (o.logFormat != "text") line("log-format", o.logFormat);  // a chosen format outlives the dialog
   return t;
 }
 

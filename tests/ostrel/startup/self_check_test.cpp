@@ -225,10 +225,10 @@ TEST(SelfCheck, ProxyRowShowsTheServiceProxyWithoutItsPassword) {
 
 TEST(SelfCheck, PrintsOneLinePerCheckAndAdviceUnderFailures) {
   std::ostringstream out;
-  ostrel::PrintCheckRows({{"clock", true, "+0 s (service ahead)", ""}, {"tool dig", false, "not found on PATH", "install it"}},
+  ostrel::PrintCheckRows({{"clock", true, "0 s", ""}, {"tool dig", false, "not found on PATH", "install it"}},
                          out);
   EXPECT_EQ(out.str(),
-            "ok    clock     +0 s (service ahead)\n"
+            "ok    clock     0 s\n"
             "FAIL  tool dig  not found on PATH\n"
             "                -> install it\n");
 }
