@@ -1,6 +1,6 @@
 #pragma once
-// The agent's leveled log: one line per message, "date time [pid] [LEVEL] message", to standard error or
-// the writer given to SetOutput. Any thread may log; whole lines never interleave.
+// The agent's leveled log: one line per message, "date time [pid] [LEVEL] message" or a SetLineComposer
+// line, to standard error or the writer given to SetOutput. Any thread may log; whole lines never interleave.
 #include <functional>
 #include <string>
 #include <string_view>
