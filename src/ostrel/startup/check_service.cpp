@@ -125,10 +125,13 @@ ServiceFindings CheckService(const Options& o, bool bypassSSL, const std::string
   const long long now = static_cast<long long>(std::time(nullptr));
   auto reply = common::api::decodeTessvaleApiReply(resp.body, resp.statusCode);
   const std::string answered = "status " + std::to_string(resp.statusCode) + " in " + log::Format("%s", took);
-  if (reply.err || resp.statusCode >= 400) {
-    std::string why = reply.err ? reply.err.text : resp.status;
-    f.service = failed("service", "the token was refused: " + answered + ": " + why,
+  if (resp.statusCode == 401 || resp.statusCode == 403) {
+    f.service = failed("service", "the token was refused: " + answered + ": " + (reply.err ? reply.err.text : resp.status),
                        "put a current token in place (the account's API token, for this team)");
+  } else if (reply.err || resp.statusCode >= 400) {
+    // Anything else is not the service's account answer: most often api-host names another server.
+    f.service = failed("service", url + ": " + answered + ": " + (reply.err ? reply.err.text : resp.status),
+                       "check that api-host is the service's API base URL");
   } else {
     f.service = {"service", true, url + ": token accepted, " + answered, ""};
   }

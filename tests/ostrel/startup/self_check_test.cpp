@@ -118,6 +118,9 @@ TEST(SelfCheck, EachFailureNamesItsCause) {
        {{"service", "connection refused"}, {"clock", "not measured"}}},
       {"wrong token", [](SelfCheckSettings& s, FakeService&, const TempDir&) { s.options.token = "stale-token"; },
        {{"service", "refused: status 401"}}},
+      {"api-host naming another server",  // the fake's 404 page: neither the account nor a Date header
+       [](SelfCheckSettings& s, FakeService& svc, const TempDir&) { s.options.apiHost = svc.BaseUrl() + "/elsewhere"; },
+       {{"service", "/elsewhere/account: status 404"}, {"clock", "no Date header"}}},
       {"no credentials",
        [](SelfCheckSettings& s, FakeService&, const TempDir&) {
          s.options.token.clear();
