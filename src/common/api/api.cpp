@@ -153,7 +153,7 @@ ApiReply sendTessvaleApiRequest(const ssl::Request& req, bool bypassSSL) {
   if (!client) {
     auto err = utils::OtherError("API client not configured");
     log::Errorf("Unable to retrieve Response from Tessvale server after %s %s", std::chrono::steady_clock::now() - start,
-                err.text);
+                err);
     return {std::nullopt, 500, err};
   }
   ssl::DoOptions opts;
@@ -166,7 +166,7 @@ ApiReply sendTessvaleApiRequest(const ssl::Request& req, bool bypassSSL) {
     err.urlOp.clear();
     err.url.clear();
     log::Errorf("Unable to retrieve Response from Tessvale server after %s %s", std::chrono::steady_clock::now() - start,
-                err.text);
+                err);
     return {std::nullopt, 500, err};
   }
   if (resp.bodySize > kMaxReplyBytes) {

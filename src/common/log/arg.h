@@ -26,6 +26,9 @@ struct Arg {
   double f = 0;         // Float
   bool b = false;       // Bool
   std::string typeName; // %T
+  // The field name a structured (JSON) line shows this value under, beside the message; null: the value
+  // appears in the message only. Text lines never show it. Points at a string literal.
+  const char* key = nullptr;
 
   Arg(std::string_view s) : kind(Kind::Text), text(s), typeName("string") {}
   Arg(const std::string& s) : kind(Kind::Text), text(s), typeName("string") {}
@@ -55,13 +58,25 @@ struct Arg {
     text += "]";
   }
   // Anything with a ToLogText found by argument-dependent lookup (errors, addresses) prints as that text
-  // and counts as a non-text value, as an error does.
+  // and counts as a non-text value, as an error does. A type with a LogFieldName (an error: "error") is
+  // a field of structured lines wherever it is logged.
   template <class T>
     requires requires(const T& v) {
       { ToLogText(v) } -> std::convertible_to<std::string>;
     }
-  Arg(const T& v) : kind(Kind::Other), text(ToLogText(v)), typeName("error") {}
+  Arg(const T& v) : kind(Kind::Other), text(ToLogText(v)), typeName("error") {
+    if constexpr (requires { { LogFieldName(v) } -> std::convertible_to<const char*>; }) key = LogFieldName(v);
+  }
 };
+
+// A value that structured lines also show under `key` (a string literal: "url", "test_id"); in the
+// message it renders exactly as the bare value would.
+template <class T>
+Arg Field(const char* key, const T& value) {
+  Arg a(value);
+  a.key = key;
+  return a;
+}
 
 // The print rule: renderings joined, one blank only between two adjacent values neither of which is a text.
 std::string Sprint(const std::vector<Arg>& args);

@@ -12,6 +12,7 @@ namespace {
 
 std::array<std::atomic<bool>, 5> levels{false, false, false, false, true};
 std::atomic<bool> defaultPrefix{true};
+std::atomic<LineComposer> composer{nullptr};
 
 std::mutex outputMu;
 Writer& output() {  // guarded by outputMu
@@ -37,6 +38,13 @@ std::string prefix(Level level) {
   std::string p = localTime("%Y-%m-%d %H:%M:%S");
   p.append(" [").append(std::to_string(getpid())).append("] [").append(levelName(level)).append("] ");
   return p;
+}
+
+// A composed line carries its own time stamp: the default prefix never goes in front of it.
+void writeComposed(std::string line) {
+  line += '\n';
+  std::lock_guard lock(outputMu);
+  output()(line);
 }
 
 }  // namespace
@@ -67,6 +75,8 @@ Writer FdWriter(int fd) {
   };
 }
 
+void SetLineComposer(LineComposer c) { composer = c; }
+
 void SetOutput(Writer writer) {
   std::lock_guard lock(outputMu);
   output() = std::move(writer);
@@ -81,12 +91,22 @@ void writeLine(std::string text) {
 
 void printIfLevelOk(Level level, const std::vector<Arg>& values) {
   if (!Enabled(level)) return;
+  if (LineComposer c = composer.load()) return writeComposed(c(levelName(level), Sprint(values), values));
   writeLine(prefix(level).append(Sprint(values)));
 }
 
 void printfIfLevelOk(Level level, std::string_view format, const std::vector<Arg>& values) {
   if (!Enabled(level)) return;
+  if (LineComposer c = composer.load()) return writeComposed(c(levelName(level), Sprintf(format, values), values));
   writeLine(prefix(level).append(Sprintf(format, values)));
+}
+
+void fatalMessage(const std::string& message, const std::vector<Arg>& values) {
+  if (LineComposer c = composer.load()) {
+    writeComposed(c("FATAL", message, values));
+    ::_exit(1);
+  }
+  fatalLine("[FATAL] " + message);
 }
 
 void fatalLine(const std::string& text) {

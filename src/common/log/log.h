@@ -1,6 +1,6 @@
 #pragma once
-// The agent's leveled log: one line per message, "date time [pid] [LEVEL] message", to standard error or
-// the writer given to SetOutput. Any thread may log; whole lines never interleave.
+// The agent's leveled log: one line per message, "date time [pid] [LEVEL] message" or a SetLineComposer
+// line, to standard error or the writer given to SetOutput. Any thread may log; whole lines never interleave.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +18,13 @@ bool Enabled(Level level);
 // Switches the default prefix off and every level from `level` upwards on. An unknown name is fatal.
 void SetupLog(std::string_view level);
 
+// Composes a whole line, without the line feed, from the level name ("DEBUG" ... "ERROR", or "FATAL"), the
+// rendered message and the values it was rendered from (their keys name the line's fields).
+using LineComposer = std::string (*)(std::string_view level, std::string_view message, const std::vector<Arg>& values);
+// Replaces the text line by the composer's lines (null: text lines again), fatal lines included. Called at
+// start-up before other threads run.
+void SetLineComposer(LineComposer composer);
+
 using Writer = std::function<void(std::string_view line)>;
 // Replaces where lines go (start-up: the log file). The writer gets whole lines ending in a line feed.
 void SetOutput(Writer writer);
@@ -27,6 +34,8 @@ Writer FdWriter(int fd);
 void printIfLevelOk(Level level, const std::vector<Arg>& values);
 void printfIfLevelOk(Level level, std::string_view format, const std::vector<Arg>& values);
 [[noreturn]] void fatalLine(const std::string& text);
+// The fatal line of a message rendered from `values`: "[FATAL] " and the message, or the composer's line.
+[[noreturn]] void fatalMessage(const std::string& message, const std::vector<Arg>& values);
 // Writes an already composed line through the logger (with the default prefix before SetupLog).
 void writeLine(std::string text);
 
@@ -50,11 +59,13 @@ OSTREL_LOG_LEVEL_FNS(Error, Level::Error)
 // "[FATAL] " and the values with the print rule, no date or level, regardless of levels; exit status 1.
 template <class... A>
 [[noreturn]] void Fatal(const A&... a) {
-  fatalLine(Sprint(std::vector<Arg>{Arg("[FATAL] "), Arg(a)...}));
+  std::vector<Arg> values{Arg(a)...};
+  fatalMessage(Sprint(values), values);
 }
 template <class... A>
 [[noreturn]] void Fatalf(std::string_view format, const A&... a) {
-  fatalLine(Sprintf(std::string("[FATAL] ") + std::string(format), std::vector<Arg>{Arg(a)...}));
+  std::vector<Arg> values{Arg(a)...};
+  fatalMessage(Sprintf(format, values), values);
 }
 
 }  // namespace common::log

@@ -12,7 +12,7 @@ utils::Result<std::string> Ping(const std::shared_ptr<utils::Context>& ctx, cons
   if (!r.err) return {std::move(r.output), {}};
   // Status 1 (and its kin) only says the host did not answer; that is what the probe is for.
   if (r.err.text.find("status 1") == std::string::npos)
-    common::log::Errorf("Could not complete diagnosic ping to %s: %s", address, r.err);
+    common::log::Errorf("Could not complete diagnosic ping to %s: %s", common::log::Field("address", address), r.err);
   return {"", std::move(r.err)};
 }
 

@@ -184,26 +184,28 @@ void MemoryRequestQueue::handle(Item item, const std::string& workerId) {
   // re-encoded or re-compressed.
   std::optional<ssl::Request> retryCopy = CloneRequest(&pair.Req);
   const ssl::Request& req = pair.Req;
-  log::Debugf("Attempting to send %s request to %s %s", req.method, req.url, workerId);
+  log::Debugf("Attempting to send %s request to %s %s", log::Field("method", req.method), log::Field("url", req.url),
+              workerId);
   auto [resp, err] = hooks.send(req);
   if (err) {
-    log::Debugf("Error attempting to make %s request to %s: %T", req.method, req.url, err);
+    log::Debugf("Error attempting to make %s request to %s: %T", log::Field("method", req.method),
+                log::Field("url", req.url), err);
     log::Debug(err);
     retry(pair.Tries, retryCopy ? std::move(*retryCopy) : req, err.text, report, 0);
     return;
   }
   if (resp.statusCode < 400) {
-    log::Debugf("Successfully processed %s request to %s", req.method, req.url);
+    log::Debugf("Successfully processed %s request to %s", log::Field("method", req.method), log::Field("url", req.url));
     report.Send({Outcome::Delivered, resp.statusCode, {}});
     return;
   }
   if (resp.statusCode < 500) {
-    log::Error(log::Format("Received a %d response code: ", resp.statusCode), resp.body);
+    log::Errorf("Received a %d response code: %s", log::Field("status", resp.statusCode), resp.body);
     report.Send({Outcome::Refused, resp.statusCode, resp.body});
     return;
   }
-  log::Warn(log::Format("Received %d error response from %s on try %d: ", resp.statusCode, req.url, pair.Tries + 1),
-            resp.body);
+  log::Warnf("Received %d error response from %s on try %d: %s", log::Field("status", resp.statusCode),
+             log::Field("url", req.url), pair.Tries + 1, resp.body);
   retry(pair.Tries, retryCopy ? std::move(*retryCopy) : req, resp.body, report, resp.statusCode);
 }
 

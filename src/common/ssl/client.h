@@ -35,6 +35,11 @@ struct CertKeyPair {
   std::string keyPem;
 };
 
+// The proxy the service clients send a request for `url` through, from HTTP_PROXY/HTTPS_PROXY/NO_PROXY
+// (either case), as an absolute URL; "" for a direct connection; a failure when the URL does not parse or
+// the setting is not a usable proxy address.
+utils::Result<std::string> ProxyForRequestURL(const std::string& url);
+
 // Configures the trusted-root set once (bundle file, system store); stops the agent on failure.
 void ConfigureRootCA(const std::string& cafile, bool useSystemCertPool);
 

@@ -129,4 +129,13 @@ utils::Result<std::string> ProxyForURL(const std::string& scheme, const std::str
   return proxyURL(proxy);
 }
 
+utils::Result<std::string> ProxyForRequestURL(const std::string& url) {
+  auto parsed = utils::ParseURL(url);
+  if (parsed.err) return {"", parsed.err};
+  const utils::URL& u = parsed.value;
+  std::string port = u.Port();
+  int number = port.empty() ? (u.Scheme == "https" ? 443 : 80) : std::atoi(port.c_str());
+  return ProxyForURL(u.Scheme, u.Hostname(), number);
+}
+
 }  // namespace common::ssl

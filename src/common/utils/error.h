@@ -69,5 +69,7 @@ Error BinaryFileError(std::map<std::string, std::string> files);
 
 // Errors print as their text in log lines.
 inline std::string ToLogText(const Error& e) { return e.text; }
+// ... and JSON log lines show it as their "error" member too.
+inline const char* LogFieldName(const Error&) { return "error"; }
 
 }  // namespace common::utils

@@ -214,6 +214,8 @@ size_t sizeHint(const Value& v, size_t depth) {
 
 size_t JsonSizeHint(const Value& v) { return sizeHint(v, 0); }
 
+void AppendJsonString(std::string_view s, std::string& out) { encodeString(s, out); }
+
 Error EncodeJson(const Value& v, std::string& out) {
   if (const char* why = encode(v, out, 0)) return OtherError(why);
   return {};

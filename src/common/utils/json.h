@@ -44,6 +44,9 @@ Result<std::string> EncodeJson(const Value& v);
 // kMaxJsonDepth are not counted.
 size_t JsonSizeHint(const Value& v);
 
+// Appends `s` as a JSON string, quoted and escaped exactly as EncodeJson writes strings.
+void AppendJsonString(std::string_view s, std::string& out);
+
 // The shortest decimal form of a double used by EncodeJson (no NaN/Inf check).
 std::string JsonNumberText(double v);
 

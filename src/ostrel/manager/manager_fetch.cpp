@@ -116,7 +116,8 @@ void Manager::fetchWork(const std::string& mode) {
         continue;
       }
       auto worker = createWorker();
-      log::Noticef("Executing step %.f for test '%s'", step->get<double>(), id->get<std::string>());
+      log::Noticef("Executing step %.f for test '%s'", log::Field("step", step->get<double>()),
+                   log::Field("test_id", id->get<std::string>()));
       if (startWorker(worker, std::move(item))) ++waiting;
     }
     if (waiting > 0) {

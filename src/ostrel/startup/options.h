@@ -40,6 +40,8 @@ struct Options {
   bool disableSpool = false;           // disable-spool
   int64_t spoolMaxMb = 1024;           // spool-max-mb; the oldest batches go beyond it
   int64_t spoolMaxHours = 24 * 7;      // spool-max-hours; batches older than this go
+  std::string logFormat = "text";      // log-format: text or json
+  bool check = false;                  // check: run the self-check instead of the agent
 };
 
 // Build settings: the service's base URLs (overridable by option) and the agent's version.

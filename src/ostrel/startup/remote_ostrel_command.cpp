@@ -17,6 +17,8 @@
 #include "common/utils/signals.h"
 #include "common/utils/utils.h"
 #include "common/utils/wait_group.h"
+#include "ostrel/startup/log_format.h"
+#include "ostrel/startup/self_check.h"
 #include "ostrel/startup/startup_steps.h"
 
 namespace ostrel {
@@ -40,20 +42,11 @@ void parseOrExit(FlagSet& flags, const std::vector<std::string>& args) {
   if (r.outcome != FlagSet::Outcome::Ok) exitWithUsage(flags, r);
 }
 
-// Each line of the file is one more option, "--" in front; an empty line ends the list. Anything that
-// cannot be read as a file (missing, unreadable, a directory) ends start-up.
+// Anything that cannot be read as a file (missing, unreadable, a directory) ends start-up.
 void applyConfigFile(FlagSet& flags, const std::string& path) {
   auto [text, err] = common::utils::ReadWholeFile(path);
   if (err) common::log::Fatal("Unable to read config file", err);
-  std::vector<std::string> args;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = text.find('\n', start);
-    args.push_back("--" + text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
-    if (lf == std::string::npos) break;
-    start = lf + 1;
-  }
-  parseOrExit(flags, args);
+  parseOrExit(flags, ConfigFileArguments(text));
 }
 
 void openLogFile(const std::string& path) {
@@ -68,10 +61,25 @@ void openLogFile(const std::string& path) {
   common::log::SetOutput(common::log::FdWriter(fd));  // the log file stays open for the process's life
 }
 
+}  // namespace
+
+// Each line of the file is one more option, "--" in front; an empty line ends the list.
+std::vector<std::string> ConfigFileArguments(const std::string& text) {
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (;;) {
+    size_t lf = text.find('\n', start);
+    args.push_back("--" + text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return args;
+}
+
 // A service manager hands the account token, team and agent id over in the environment (OSTREL_TOKEN,
 // OSTREL_TEAM_ID, OSTREL_AGENT_ID), so the token never stands on the command line, where every local user
 // can read it in the process list. Options and the configuration file take precedence.
-void takeIdentityFromEnvironment(Options& o) {
+void TakeIdentityFromEnvironment(Options& o) {
   auto fill = [](std::string& value, const char* name) {
     if (!value.empty()) return;
     if (const char* env = std::getenv(name); env != nullptr) value = env;
@@ -80,8 +88,6 @@ void takeIdentityFromEnvironment(Options& o) {
   fill(o.teamId, "OSTREL_TEAM_ID");
   fill(o.agentId, "OSTREL_AGENT_ID");
 }
-
-}  // namespace
 
 void DefineOptions(FlagSet& f, Options& o) {
   f.String(&o.pidfile, "pidfile", 0, "", "Pid file");
@@ -118,6 +124,8 @@ void DefineOptions(FlagSet& f, Options& o) {
   f.Bool(&o.disableSpool, "disable-spool", 0, false, "Keep result batches in memory only");
   f.Int(&o.spoolMaxMb, "spool-max-mb", 0, 1024, "Most megabytes of result batches the spool keeps; the oldest go first");
   f.Int(&o.spoolMaxHours, "spool-max-hours", 0, 24 * 7, "Most hours a result batch is kept in the spool");
+  f.String(&o.logFormat, "log-format", 0, "text", "Log line format: text or json (one JSON object per line)");
+  f.Bool(&o.check, "check", 0, false, "Check the settings, the service and this host, print the findings and exit");
 }
 
 
@@ -141,11 +149,13 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
 
   if (o.fileCacheDir.empty()) o.fileCacheDir = kDefaultFileCacheDir;  // 4
   if (o.fileCacheSize < 1) o.fileCacheSize = 1;
+  if (o.check) std::exit(RunCheckCommand(flags, o, bypassSSL));
 
   if (!o.configfile.empty()) applyConfigFile(flags, o.configfile);  // 5
-  takeIdentityFromEnvironment(o);
+  TakeIdentityFromEnvironment(o);
 
   log::SetupLog(o.verbose || o.debug ? "DEBUG" : "NOTICE");          // 6
+  SetLogFormat(o.logFormat);
   if (!o.logfile.empty()) openLogFile(o.logfile);                   // 7
   if (o.skipConfigfile && !o.configfile.empty())                    // 8
     log::Warn("Ignoring --skip-configfile flag when --configfile/-f flag is used");

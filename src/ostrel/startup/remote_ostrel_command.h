@@ -10,6 +10,12 @@ namespace ostrel {
 // Defines every option of the agent on `flags`, bound to `options`, with its default and help text.
 void DefineOptions(FlagSet& flags, Options& options);
 
+// The configuration file's text as one more argument list: each line one option, "--" in front.
+std::vector<std::string> ConfigFileArguments(const std::string& text);
+
+// Fills an empty token, team id and agent id from OSTREL_TOKEN, OSTREL_TEAM_ID and OSTREL_AGENT_ID.
+void TakeIdentityFromEnvironment(Options& options);
+
 // The whole start-up of the agent; Run never returns.
 struct RemoteOstrelCommand {
   [[noreturn]] void Run(const std::vector<std::string>& args);

@@ -54,5 +54,6 @@ struct MaskedItem {
   const Value& item;
 };
 std::string ToLogText(const MaskedItem& m);
+inline const char* LogFieldName(const MaskedItem&) { return "item"; }
 
 }  // namespace ostrel

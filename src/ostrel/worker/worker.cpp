@@ -195,8 +195,9 @@ void Worker::run(const Value& itemIn) {
   }
 
   const Value& stepNumber = item.contains("step") ? item["step"] : Value();
-  log::Debugf("Starting step %.f for test '%s'", stepNumber.is_number() ? stepNumber.get<double>() : 0.0,
-              ItemText(item, "id"));
+  log::Debugf("Starting step %.f for test '%s'",
+              log::Field("step", stepNumber.is_number() ? stepNumber.get<double>() : 0.0),
+              log::Field("test_id", ItemText(item, "id")));
   Request first = boundCopy(stepReq, ctx, false);
   if (Error certErr = configureTLS(item, stepReq, verifySSL)) {
     reportUnsent(item, withURL(stepReq, reportURL), certErr, ctx);

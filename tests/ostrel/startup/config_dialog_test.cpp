@@ -70,6 +70,12 @@ TEST(ConfigFileText, WritesEveryLineInOrder) {
   EXPECT_NE(text.find("file-cache-size=3\nverbose\ndisable-dns-lookup=true\n"), std::string::npos);
 }
 
+TEST(ConfigFileText, KeepsAChosenLogFormat) {
+  auto o = Filled();
+  o.logFormat = "json";
+  EXPECT_EQ(ostrel::ConfigFileText(o, false), std::string(kFileText) + "log-format=json\n");
+}
+
 TEST(ConfigFileText, DisplayMasksTokenAndPassphrase) {
   std::string shown = ostrel::ConfigFileText(Filled(), true);
   EXPECT_NE(shown.find("\ntoken=xxxxxxxxefgh\n"), std::string::npos);

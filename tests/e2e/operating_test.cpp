@@ -1,0 +1,176 @@
+// The real agent binary against the local service simulator (tools/ostrel-sim): JSON log lines over a
+// whole run, and the self-check passing and failing.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/utils/json.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using common::utils::ParseJson;
+using common::utils::Value;
+using testsupport::Process;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+namespace {
+
+// The simulator with a scenario, in a temp dir; stopped by its destructor.
+class Simulator {
+ public:
+  explicit Simulator(const std::vector<Value>& items) {
+    Value scenario = {{"items", Value::array()}};
+    for (const auto& i : items) scenario["items"].push_back(i);
+    std::string scenarioPath = dir.Write("scenario.json", scenario.dump());
+    process = std::make_unique<Process>(std::vector<std::string>{
+        "python3", std::string(OSTREL_SOURCE_DIR) + "/tools/ostrel-sim", "--scenario", scenarioPath, "--results",
+        dir.File("results.jsonl"), "--port-file", dir.File("sim.port")});
+    for (int i = 0; i < 200 && ReadFile(dir.File("sim.port")).empty(); ++i) std::this_thread::sleep_for(50ms);
+    port = std::stoi(ReadFile(dir.File("sim.port")));
+  }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  Value Status() {
+    httplib::Client c("127.0.0.1", port);
+    auto res = c.Get("/sim/status");
+    return res ? ParseJson(res->body).value : Value();
+  }
+  bool WaitUntilDone(std::chrono::milliseconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+      Value s = Status();
+      if (s.is_object() && s.value("done", false)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<Process> process;
+};
+
+Value workItem(int step, const std::string& url) {
+  return {{"id", "json-logs"},
+          {"step", static_cast<double>(step)},
+          {"request", {{"method", "GET"}, {"url", url}, {"meta", {{"bucket_id", "b"}, {"organization_id", "o"}}}}}};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A PATH directory holding only the named tools (links to a real program: the check looks, never runs).
+std::string toolDir(const TempDir& dir, std::initializer_list<const char*> tools) {
+  std::filesystem::create_directories(dir.path() / "bin");
+  for (const char* t : tools) std::filesystem::create_symlink("/bin/true", dir.path() / "bin" / t);
+  return (dir.path() / "bin").string();
+}
+
+}  // namespace
+
+TEST(Operating, EveryLogLineOfARunIsJsonWithTimeLevelAndMessage) {
+  httplib::Server target;
+  target.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine\n", "text/plain"); });
+  int targetPort = target.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { target.listen_after_bind(); });
+  struct StopTarget {
+    httplib::Server& s;
+    std::thread& t;
+    ~StopTarget() {
+      s.stop();
+      t.join();
+    }
+  } stopTarget{target, serving};
+
+  Simulator sim({workItem(1, "http://127.0.0.1:" + std::to_string(targetPort) + "/ok"),
+                 workItem(2, "http://127.0.0.1:1/refused")});
+  TempDir dir;
+  // The format comes from the config file, as an operator's unit would set it.
+  std::string config = dir.Write("ostrel.conf", "log-format=json\ntoken=sim-token\nteam-id=sim-team\n");
+  Process agent({OSTREL_BINARY, "-f", config, "-v", "--agent-id=agent-json", "--name=json agent",
+                 "--api-host=" + sim.BaseUrl(), "--file-cache-dir=" + dir.File("cache"),
+                 "--pidfile=" + dir.File("agent.pid"), "-l", dir.File("agent.log")});
+  ASSERT_TRUE(sim.WaitUntilDone(60s)) << ReadFile(dir.File("agent.log"));
+  agent.Signal(SIGTERM);
+  auto stopped = agent.Wait(60s);
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+
+  const std::string log = ReadFile(dir.File("agent.log"));
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  const std::set<std::string> levels = {"DEBUG", "INFO", "NOTICE", "WARN", "ERROR"};
+  size_t count = 0, steps = 0, withUrl = 0;
+  for (const auto& line : lines(log)) {
+    ++count;
+    auto parsed = ParseJson(line);
+    ASSERT_FALSE(parsed.err) << parsed.err.text << ": " << line;
+    const Value& j = parsed.value;
+    ASSERT_TRUE(j.is_object()) << line;
+    ASSERT_TRUE(j.contains("time") && j["time"].is_string()) << line;
+    EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), rfc3339)) << line;
+    EXPECT_TRUE(levels.count(j.value("level", ""))) << line;
+    ASSERT_TRUE(j.contains("msg") && j["msg"].is_string()) << line;
+    if (j.value("msg", "").rfind("Executing step", 0) == 0) {
+      ++steps;
+      EXPECT_EQ(j.value("test_id", ""), "json-logs") << line;
+      EXPECT_TRUE(j.contains("step") && j["step"].is_number()) << line;
+    }
+    if (j.contains("url")) ++withUrl;
+  }
+  EXPECT_GT(count, 10u) << log;
+  EXPECT_EQ(steps, 2u) << log;
+  EXPECT_GT(withUrl, 0u) << log;  // the uploads' debug lines
+  // The token is masked as in text lines: only its last four characters ever appear.
+  EXPECT_EQ(log.find("sim-token"), std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"API Bearer Token - xxxxxoken")"), std::string::npos) << log;
+}
+
+TEST(Operating, CheckPassesAgainstTheSimulatorWithoutStartingTheAgent) {
+  Simulator sim({});
+  TempDir dir;
+  auto r = testsupport::RunProcess({OSTREL_BINARY, "--check", "--token=sim-token", "--team-id=sim-team",
+                                    "--api-host=" + sim.BaseUrl(), "--file-cache-dir=" + dir.File("cache")},
+                                   60s, {{"PATH", toolDir(dir, {"ping", "nc", "dig"})}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto rows = lines(r.out);
+  EXPECT_EQ(rows.size(), 12u) << r.out;
+  for (const auto& row : rows) EXPECT_EQ(row.rfind("ok    ", 0), 0u) << row;
+  EXPECT_NE(r.out.find("token accepted, status 200"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("sim-token"), std::string::npos) << r.out;
+  Value status = sim.Status();
+  EXPECT_EQ(status["fetches"].value("pull", 1.0) + status["fetches"].value("peek", 1.0), 0) << status.dump();
+  EXPECT_TRUE(status["violations"].empty()) << status.dump();
+}
+
+TEST(Operating, CheckFailsWithTheCauseAndWhatToDo) {
+  Simulator sim({});
+  TempDir dir;
+  std::string plain = dir.Write("plain", "a file, not a directory");
+  auto r = testsupport::RunProcess({OSTREL_BINARY, "--check", "-f", dir.File("missing.conf"), "--token=stale-token",
+                                    "--team-id=sim-team", "--api-host=" + sim.BaseUrl(),
+                                    "--file-cache-dir=" + plain + "/cache", "--disable-spool", "--debug"},
+                                   60s, {{"PATH", toolDir(dir, {"ping", "dig"})}});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  for (const char* failing : {"FAIL  config file", "FAIL  service", "FAIL  file-cache-dir", "FAIL  tool nc"})
+    EXPECT_NE(r.out.find(failing), std::string::npos) << failing << "\n" << r.out;
+  for (const char* passing : {"ok    credentials", "ok    clock", "ok    spool-dir", "ok    tool dig"})
+    EXPECT_NE(r.out.find(passing), std::string::npos) << passing << "\n" << r.out;
+  // Every failure is followed by one line of advice.
+  auto rows = lines(r.out);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].rfind("FAIL", 0) != 0) continue;
+    ASSERT_LT(i + 1, rows.size());
+    EXPECT_NE(rows[i + 1].find("-> "), std::string::npos) << rows[i + 1];
+  }
+  EXPECT_NE(r.out.find("status port"), std::string::npos) << r.out;  // --debug: the status port is checked
+}
