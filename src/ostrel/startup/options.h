@@ -38,6 +38,7 @@ struct Options {
   std::string pass;                    // pass
   std::string spoolDir;                // spool-dir; empty: "spool" beside the file cache directory
   bool disableSpool = false;           // disable-spool
+  std::string metricsListen;           // metrics-listen; empty: no metrics server
 };
 
 // Build settings: the service's base URLs (overridable by option) and the agent's version.

@@ -116,6 +116,8 @@ void DefineOptions(FlagSet& f, Options& o) {
            "Directory that keeps result batches until the service has them (default: spool beside the file cache "
            "directory)");
   f.Bool(&o.disableSpool, "disable-spool", 0, false, "Keep result batches in memory only");
+  f.String(&o.metricsListen, "metrics-listen", 0, "",
+           "Serve Prometheus metrics and health probes on this ADDR:PORT (/metrics, /healthz, /readyz)");
 }
 
 
@@ -151,6 +153,7 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
 
   StartupContext ctx(o);
   ctx.bypassSSL = bypassSSL;
+  CheckMetricsAddress(ctx);
   PrepareLineReader(ctx);                                           // 10
   common::ssl::ConfigureRootCA(o.cafile, o.useSystemCerts);         // 11
   BuildLocalClientCertificate(ctx);                                 // 12
@@ -190,7 +193,9 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
   log::Noticef("Use system/OS provided certificates for HTTPS communication? %t", o.useSystemCerts);
 
   if (o.debug) LaunchStatusServer(ctx);                             // 25
+  LaunchMetricsServer(ctx);
   RunManager(ctx);                                                  // 26
+  StopMetricsServer(ctx);
   pidWatchers.Wait();                                               // 27
   std::fflush(stdout);
   std::exit(0);

@@ -17,6 +17,9 @@
 #include "ostrel/startup/host_identity.h"
 #include "ostrel/batcher/local_batcher.h"
 #include "ostrel/manager/manager.h"
+#include "ostrel/metrics/build_info.h"
+#include "ostrel/metrics/metrics_server.h"
+#include "ostrel/metrics/upload_metrics.h"
 #include "ostrel/spool/spooled_request_queue.h"
 #include "ostrel/status/status_server.h"
 
@@ -28,6 +31,9 @@ struct StartupState {
   std::shared_ptr<common::queue::RequestQueue> uploads;  // the queue, or the spool in front of it
   std::shared_ptr<LocalBatcher> batcher;
   std::shared_ptr<Manager> manager;
+  std::shared_ptr<ResultSpool> spool;  // null when the spool is off or could not be opened
+  std::optional<ListenAddress> metricsAddress;
+  std::unique_ptr<MetricsServer> metricsServer;
 };
 
 namespace {
@@ -87,7 +93,7 @@ void ReadHostIdentity(StartupContext& ctx) {
 }
 
 void CreateRequestQueue(StartupContext& ctx) {
-  state(ctx).queue = common::queue::NewMemoryRequestQueue(ctx.bypassSSL);
+  state(ctx).queue = common::queue::NewMemoryRequestQueue(ctx.bypassSSL, CountingUploadHooks(ctx.bypassSSL));
   state(ctx).uploads = state(ctx).queue;
 }
 
@@ -105,6 +111,7 @@ void OpenResultSpool(StartupContext& ctx) {
     common::log::Errorf("Result spool %s cannot be used, results are kept in memory only: %s", dir, err);
     return;
   }
+  s.spool = spool;
   s.uploads = std::make_shared<SpooledRequestQueue>(s.queue, spool, o.apiHost, o.token);
 }
 
@@ -150,6 +157,30 @@ void CreateManager(StartupContext& ctx) {
 void LaunchStatusServer(StartupContext& ctx) {
   // Serves until the process ends; a listening failure ends the agent from that thread.
   std::thread(launchStatsServer, ctx.versionString, state(ctx).manager).detach();
+}
+
+void CheckMetricsAddress(StartupContext& ctx) {
+  const std::string& text = ctx.options.metricsListen;
+  if (text.empty()) return;
+  auto [address, err] = ParseListenAddress(text);
+  if (err) common::log::Fatal(common::log::Format("Invalid metrics address %q (metrics-listen): %s", text, err.text));
+  state(ctx).metricsAddress = address;
+}
+
+void LaunchMetricsServer(StartupContext& ctx) {
+  auto& s = state(ctx);
+  if (!s.metricsAddress) return;
+  MetricsSources sources{s.manager, s.spool, BuildVersion(), BuildRevision(), !ctx.options.token.empty()};
+  auto [server, err] = MetricsServer::Start(*s.metricsAddress, std::move(sources));
+  if (err) common::log::Fatal("Unable to serve metrics: " + err.text);
+  ListenAddress bound = *s.metricsAddress;
+  bound.port = server->Port();
+  common::log::Noticef("Serving metrics on %s (/metrics, /healthz, /readyz)", ListenAddressText(bound));
+  s.metricsServer = std::move(server);
+}
+
+void StopMetricsServer(StartupContext& ctx) {
+  if (auto& server = state(ctx).metricsServer) server->Stop();
 }
 
 void RunManager(StartupContext& ctx) { state(ctx).manager->Start(); }

@@ -44,6 +44,9 @@ void OpenResultSpool(StartupContext& ctx);              // puts the result spool
 void CreateBatcher(StartupContext& ctx);
 void CreateManager(StartupContext& ctx);
 void LaunchStatusServer(StartupContext& ctx);
+void CheckMetricsAddress(StartupContext& ctx);          // stops start-up on an address that does not parse
+void LaunchMetricsServer(StartupContext& ctx);          // when metrics-listen is set; stops when it cannot bind
+void StopMetricsServer(StartupContext& ctx);            // after the manager's orderly stop
 void RunManager(StartupContext& ctx);                   // returns after an orderly shutdown
 
 }  // namespace ostrel
