@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -24,7 +25,9 @@ std::optional<double> number(const std::vector<std::string>& fields, size_t fiel
   return v;
 }
 
-std::optional<double> bootTime(const std::string& procStatText) {
+}  // namespace
+
+std::optional<double> BootTimeFromProcStat(const std::string& procStatText) {
   std::istringstream in(procStatText);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("btime ", 0) != 0) continue;
@@ -35,9 +38,19 @@ std::optional<double> bootTime(const std::string& procStatText) {
   return std::nullopt;
 }
 
+namespace {
+
+// The boot time from the clocks: the wall clock less the time since boot. The service unit's sandbox
+// shows the agent only its own part of /proc, without /proc/stat.
+std::optional<double> bootTimeFromClocks() {
+  timespec real{}, boot{};
+  if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  return static_cast<double>(real.tv_sec - boot.tv_sec) + static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
-ProcessStats ParseProcStat(const std::string& statText, const std::string& procStatText, double ticksPerSecond,
+ProcessStats ParseProcStat(const std::string& statText, std::optional<double> bootTimeSeconds, double ticksPerSecond,
                            double pageSize) {
   ProcessStats s;
   // The command name is in parentheses and may itself hold spaces and parentheses: the fields start
@@ -52,8 +65,7 @@ ProcessStats ParseProcStat(const std::string& statText, const std::string& procS
   if (auto v = number(fields, 23)) s.virtualBytes = *v;
   if (auto v = number(fields, 24); v && pageSize > 0) s.residentBytes = *v * pageSize;
   const auto started = number(fields, 22);
-  const auto boot = bootTime(procStatText);
-  if (started && boot) s.startTimeSeconds = *boot + *started / ticksPerSecond;
+  if (started && bootTimeSeconds) s.startTimeSeconds = *bootTimeSeconds + *started / ticksPerSecond;
   return s;
 }
 
@@ -62,7 +74,9 @@ ProcessStats ReadProcessStats() {
   auto procStat = common::utils::ReadWholeFile("/proc/stat");
   ProcessStats s;
   if (!stat.err) {
-    s = ParseProcStat(stat.value, procStat.err ? "" : procStat.value, static_cast<double>(sysconf(_SC_CLK_TCK)),
+    auto boot = procStat.err ? std::nullopt : BootTimeFromProcStat(procStat.value);
+    if (!boot) boot = bootTimeFromClocks();
+    s = ParseProcStat(stat.value, boot, static_cast<double>(sysconf(_SC_CLK_TCK)),
                       static_cast<double>(sysconf(_SC_PAGESIZE)));
   }
   std::error_code ec;

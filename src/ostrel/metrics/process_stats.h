@@ -17,9 +17,12 @@ struct ProcessStats {
 // Each figure /proc or the limits could not give is left out (and so left out of the exposition).
 ProcessStats ReadProcessStats();
 
-// The fields of a /proc/<pid>/stat line (its `statText`) and the boot time from /proc/stat
-// (`procStatText`), for the figures they hold; `ticksPerSecond` and `pageSize` as sysconf gives them.
-ProcessStats ParseProcStat(const std::string& statText, const std::string& procStatText, double ticksPerSecond,
+// The figures a /proc/<pid>/stat line (`statText`) holds; the start time needs the boot time (Unix
+// seconds). `ticksPerSecond` and `pageSize` as sysconf gives them.
+ProcessStats ParseProcStat(const std::string& statText, std::optional<double> bootTimeSeconds, double ticksPerSecond,
                            double pageSize);
+
+// The boot time from the "btime" line of /proc/stat's text, when it has one.
+std::optional<double> BootTimeFromProcStat(const std::string& procStatText);
 
 }  // namespace ostrel

@@ -162,19 +162,21 @@ TEST(ProcessStats, ParsesStatLinesWhoseCommandHoldsSpacesAndParentheses) {
       "4242 (a (b) c) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 3 0 1000 8388608 512 "
       "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
   const std::string procStat = "cpu  1 2 3 4\nintr 5\nbtime 1765800000\nprocesses 7\n";
-  auto s = ParseProcStat(stat, procStat, 100, 4096);
+  EXPECT_EQ(BootTimeFromProcStat(procStat), 1765800000.0);
+  EXPECT_EQ(BootTimeFromProcStat("cpu 1 2\n"), std::nullopt);
+  auto s = ParseProcStat(stat, BootTimeFromProcStat(procStat), 100, 4096);
   ASSERT_TRUE(s.cpuSeconds && s.residentBytes && s.virtualBytes && s.startTimeSeconds);
   EXPECT_DOUBLE_EQ(*s.cpuSeconds, 4.0);
   EXPECT_DOUBLE_EQ(*s.residentBytes, 512.0 * 4096);
   EXPECT_DOUBLE_EQ(*s.virtualBytes, 8388608.0);
   EXPECT_DOUBLE_EQ(*s.startTimeSeconds, 1765800010.0);
 
-  auto noBoot = ParseProcStat(stat, "", 100, 4096);
+  auto noBoot = ParseProcStat(stat, std::nullopt, 100, 4096);
   EXPECT_FALSE(noBoot.startTimeSeconds);
   EXPECT_TRUE(noBoot.cpuSeconds);
-  auto truncated = ParseProcStat("4242 (x) S 1 2 3", procStat, 100, 4096);
+  auto truncated = ParseProcStat("4242 (x) S 1 2 3", 1765800000.0, 100, 4096);
   EXPECT_FALSE(truncated.cpuSeconds || truncated.residentBytes || truncated.startTimeSeconds);
-  EXPECT_FALSE(ParseProcStat("garbage", procStat, 100, 4096).cpuSeconds);
+  EXPECT_FALSE(ParseProcStat("garbage", 1765800000.0, 100, 4096).cpuSeconds);
 }
 
 TEST(ProcessStats, ThisProcessHasFiguresThatMakeSense) {
