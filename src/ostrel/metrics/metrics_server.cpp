@@ -19,7 +19,7 @@ constexpr size_t kServingThreads = 4;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr time_t kReadTimeoutSeconds = 5;
 
-void registerHandlers(httplib::Server& server, const std::shared_ptr<const MetricsSources>& sources) {
+void registerHandlers(httplib::Server& server, std::shared_ptr<const MetricsSources> sources) {
   server.Get("/metrics", [sources](const httplib::Request&, httplib::Response& res) {
     res.set_content(RenderMetrics(Metrics(), *sources, ReadProcessStats()), kExpositionContentType);
   });
@@ -45,8 +45,7 @@ MetricsServer::MetricsServer() : server(std::make_unique<httplib::Server>()) {}
 
 MetricsServer::~MetricsServer() { Stop(); }
 
-common::utils::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const ListenAddress& address,
-                                                                           MetricsSources sources) {
+common::utils::Result<std::unique_ptr<MetricsServer>> MetricsServer::Bind(const ListenAddress& address) {
   std::unique_ptr<MetricsServer> s(new MetricsServer());
   httplib::Server& http = *s->server;
   http.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
@@ -58,8 +57,6 @@ common::utils::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  registerHandlers(http, std::make_shared<const MetricsSources>(std::move(sources)));
-
   // Every interface means both address families where the host has IPv6, else IPv4 alone.
   auto bind = [&](const std::string& host) {
     if (address.port != 0) return http.bind_to_port(host, address.port) ? address.port : -1;
@@ -69,14 +66,19 @@ common::utils::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const
   if (bound < 0 && address.host.empty()) bound = bind("0.0.0.0");
   if (bound < 0) return {nullptr, common::utils::OtherError(ListenErrorText(address.host, address.port))};
   s->port = bound;
-  s->thread = std::thread([&http] {
+  return {std::move(s), {}};
+}
+
+void MetricsServer::Serve(MetricsSources sources) {
+  if (thread.joinable()) return;
+  httplib::Server& http = *server;
+  registerHandlers(http, std::make_shared<const MetricsSources>(std::move(sources)));
+  thread = std::thread([&http] {
     NameThisThread("metrics-server");
     if (!http.listen_after_bind()) common::log::Error("Metrics server stopped serving after a failure");
   });
-  // A stop that came before the serving loop began would go unnoticed by it: start-up waits (briefly)
-  // until it runs.
+  // A stop that came before the serving loop began would go unnoticed by it: wait (briefly) until it runs.
   for (int i = 0; i < 5000 && !http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return {std::move(s), {}};
 }
 
 void MetricsServer::Stop() {

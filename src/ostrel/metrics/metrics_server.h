@@ -3,9 +3,9 @@
 // answers) and "/readyz" (see readiness.h) for orchestrators. No authentication: bind it to an address
 // only the scraper reaches.
 //
-//   auto [server, err] = MetricsServer::Start(address, sources);   // bound and serving, or why not
-//   ...
-//   server->Stop();                                                // or the destructor; joins its thread
+//   auto [server, err] = MetricsServer::Bind(address);   // bound, or why not (early in start-up)
+//   server->Serve(sources);                              // once the manager exists
+//   server->Stop();                                      // or the destructor; joins its thread
 #include <memory>
 #include <thread>
 
@@ -21,9 +21,11 @@ namespace ostrel {
 
 class MetricsServer {
  public:
-  // Binds `address` and serves on a thread of its own. The error is the listen failure with its reason.
-  static common::utils::Result<std::unique_ptr<MetricsServer>> Start(const ListenAddress& address,
-                                                                     MetricsSources sources);
+  // Binds `address`; connections wait in the backlog until Serve. The error is the listen failure with
+  // its reason.
+  static common::utils::Result<std::unique_ptr<MetricsServer>> Bind(const ListenAddress& address);
+  // Serves on a thread of its own, reading `sources` at each request. Once only.
+  void Serve(MetricsSources sources);
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

@@ -153,7 +153,7 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
 
   StartupContext ctx(o);
   ctx.bypassSSL = bypassSSL;
-  CheckMetricsAddress(ctx);
+  BindMetricsAddress(ctx);
   PrepareLineReader(ctx);                                           // 10
   common::ssl::ConfigureRootCA(o.cafile, o.useSystemCerts);         // 11
   BuildLocalClientCertificate(ctx);                                 // 12

@@ -32,8 +32,8 @@ struct StartupState {
   std::shared_ptr<LocalBatcher> batcher;
   std::shared_ptr<Manager> manager;
   std::shared_ptr<ResultSpool> spool;  // null when the spool is off or could not be opened
-  std::optional<ListenAddress> metricsAddress;
-  std::unique_ptr<MetricsServer> metricsServer;
+  std::unique_ptr<MetricsServer> metricsServer;  // bound when metrics-listen is set
+  ListenAddress metricsAddress;                   // as bound (the port chosen when it asked for 0)
 };
 
 namespace {
@@ -159,24 +159,24 @@ void LaunchStatusServer(StartupContext& ctx) {
   std::thread(launchStatsServer, ctx.versionString, state(ctx).manager).detach();
 }
 
-void CheckMetricsAddress(StartupContext& ctx) {
+// Bound early, before any dialog or PID file: an address that cannot be served stops start-up at once.
+void BindMetricsAddress(StartupContext& ctx) {
   const std::string& text = ctx.options.metricsListen;
   if (text.empty()) return;
   auto [address, err] = ParseListenAddress(text);
   if (err) common::log::Fatal(common::log::Format("Invalid metrics address %q (metrics-listen): %s", text, err.text));
+  auto [server, bindErr] = MetricsServer::Bind(address);
+  if (bindErr) common::log::Fatal("Unable to serve metrics: " + bindErr.text);
+  address.port = server->Port();
   state(ctx).metricsAddress = address;
+  state(ctx).metricsServer = std::move(server);
 }
 
 void LaunchMetricsServer(StartupContext& ctx) {
   auto& s = state(ctx);
-  if (!s.metricsAddress) return;
-  MetricsSources sources{s.manager, s.spool, BuildVersion(), BuildRevision(), !ctx.options.token.empty()};
-  auto [server, err] = MetricsServer::Start(*s.metricsAddress, std::move(sources));
-  if (err) common::log::Fatal("Unable to serve metrics: " + err.text);
-  ListenAddress bound = *s.metricsAddress;
-  bound.port = server->Port();
-  common::log::Noticef("Serving metrics on %s (/metrics, /healthz, /readyz)", ListenAddressText(bound));
-  s.metricsServer = std::move(server);
+  if (!s.metricsServer) return;
+  s.metricsServer->Serve({s.manager, s.spool, BuildVersion(), BuildRevision(), !ctx.options.token.empty()});
+  common::log::Noticef("Serving metrics on %s (/metrics, /healthz, /readyz)", ListenAddressText(s.metricsAddress));
 }
 
 void StopMetricsServer(StartupContext& ctx) {

@@ -44,8 +44,8 @@ void OpenResultSpool(StartupContext& ctx);              // puts the result spool
 void CreateBatcher(StartupContext& ctx);
 void CreateManager(StartupContext& ctx);
 void LaunchStatusServer(StartupContext& ctx);
-void CheckMetricsAddress(StartupContext& ctx);          // stops start-up on an address that does not parse
-void LaunchMetricsServer(StartupContext& ctx);          // when metrics-listen is set; stops when it cannot bind
+void BindMetricsAddress(StartupContext& ctx);           // when metrics-listen is set; stops on a bad address
+void LaunchMetricsServer(StartupContext& ctx);          // serves on the bound address
 void StopMetricsServer(StartupContext& ctx);            // after the manager's orderly stop
 void RunManager(StartupContext& ctx);                   // returns after an orderly shutdown
 

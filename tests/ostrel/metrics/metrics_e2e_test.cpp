@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -217,9 +218,13 @@ TEST(MetricsEndToEnd, BadMetricsAddressesEndStartUp) {
                          "address\n"},
   };
   for (const auto& [address, line] : cases) {
-    auto r = RunProcess(agentArgs(dir, svc, address), 30s);
+    auto args = agentArgs(dir, svc, address);
+    args.push_back("--pidfile=" + dir.File("agent.pid"));
+    auto r = RunProcess(args, 30s);
     EXPECT_EQ(r.exitCode, 1) << address << "\n" << r.err;
     EXPECT_NE(r.err.find(line), std::string::npos) << address << "\n" << r.err;
+    // Stopped before anything that outlives the process: no PID file is left behind.
+    EXPECT_FALSE(std::filesystem::exists(dir.File("agent.pid"))) << address;
   }
   // The configuration file's key is the same option.
   const std::string conf = dir.Write("agent.conf", "token=t\nteam-id=team-m\nagent-id=a\nname=n\napi-host=" +

@@ -17,8 +17,9 @@ std::unique_ptr<MetricsServer> startOnLoopback() {
   MetricsSources sources;
   sources.version = "1.22";
   sources.revision = "abc123";
-  auto [server, err] = MetricsServer::Start({"127.0.0.1", 0}, std::move(sources));
+  auto [server, err] = MetricsServer::Bind({"127.0.0.1", 0});
   EXPECT_FALSE(err) << err.text;
+  if (server) server->Serve(std::move(sources));
   return std::move(server);
 }
 
@@ -57,7 +58,7 @@ TEST(MetricsServer, AnAddressInUseFailsWithTheReason) {
   auto first = startOnLoopback();
   ASSERT_TRUE(first);
   const int port = first->Port();
-  auto [second, err] = MetricsServer::Start({"127.0.0.1", port}, MetricsSources{});
+  auto [second, err] = MetricsServer::Bind({"127.0.0.1", port});
   EXPECT_FALSE(second);
   EXPECT_EQ(err.text, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
 }
