@@ -6,6 +6,7 @@
 
 #include "common/log/log.h"
 #include "common/utils/url.h"
+#include "ostrel/metrics/agent_metrics.h"
 
 namespace ostrel {
 
@@ -229,6 +230,7 @@ void LocalBatcher::createApiRequest(const std::vector<Value>& batch) {
       return;
     }
     (void)requestQueue->Enqueue(std::move(req), 0);
+    Metrics().CountBatched(count);
     log::Debugf("Successfully enqueued batch of %d items to be sent to API", count);
   } catch (const std::exception& e) {
     // The loop must survive: every worker waits on it.

@@ -7,6 +7,7 @@
 #include "common/utils/url.h"
 #include "ostrel/manager/manager.h"
 #include "ostrel/manager/manager_thread_name.h"
+#include "ostrel/metrics/agent_metrics.h"
 
 namespace ostrel {
 
@@ -77,6 +78,7 @@ void Manager::fetchWork(const std::string& mode) {
       } else if (!r.err && r.reply) {
         log::Warn("Unable to retrieve ostrel work: reply without data");
       }
+      Metrics().CountFetch(r.err ? FetchResult::Failure : FetchResult::Malformed);
       fetchErrors.fetch_add(1);
       return;
     }
@@ -85,10 +87,12 @@ void Manager::fetchWork(const std::string& mode) {
     if (batchErr) {
       // A batch the agent cannot read counts as a failed fetch, so the service is asked again later.
       log::Warn("Unable to retrieve ostrel work: malformed batch: ", batchErr);
+      Metrics().CountFetch(FetchResult::Malformed);
       fetchErrors.fetch_add(1);
       return;
     }
 
+    Metrics().CountFetch(FetchResult::Success);
     size_t index = 0;
     size_t waiting = 0;
     // Items are moved out of the reply into their workers: a large batch is never held twice.

@@ -4,6 +4,7 @@
 
 #include "common/log/log.h"
 #include "ostrel/batcher/local_batcher.h"
+#include "ostrel/metrics/agent_metrics.h"
 #include "ostrel/spool/spool_name.h"
 
 namespace ostrel {
@@ -92,6 +93,7 @@ void SpooledRequestQueue::handOver(std::vector<Pending> group) {
       continue;
     }
     const std::string& name = names[i].value;
+    Metrics().CountSpooled();
     common::queue::ReportFn report = reportFor(name);
     if (!queue->TryEnqueue(req, report)) {
       log::Debugf("Upload queue is full: batch %s waits in the result spool", name);

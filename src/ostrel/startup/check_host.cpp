@@ -11,6 +11,7 @@
 
 #include "common/utils/unique_fd.h"
 #include "common/utils/utils.h"
+#include "ostrel/metrics/listen_address.h"
 #include "ostrel/startup/self_check_rows.h"
 
 namespace ostrel {
@@ -29,17 +30,6 @@ std::string probeWrite(const fs::path& dir) {
   return "";
 }
 
-// "host:port" split; an IPv6 host may stand in brackets. False when there is no numeric port.
-bool splitHostPort(const std::string& address, std::string& host, int& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string digits = address.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  port = std::atoi(digits.c_str());
-  return port <= 65535;
-}
 
 // Binds and listens on host:port as the agent's servers would (address reuse, no port sharing); ""
 // when that worked, otherwise why not.
@@ -118,16 +108,16 @@ CheckRow CheckTool(const std::string& tool, const std::string& package, const st
           "install " + package + " (or put " + tool + " on the agent's PATH): test steps' network diagnostics use it"};
 }
 
-std::vector<CheckRow> CheckPortsFree(const std::vector<ListenAddress>& addresses) {
+std::vector<CheckRow> CheckPortsFree(const std::vector<NamedAddress>& addresses) {
   std::vector<CheckRow> rows;
   for (const auto& [name, address] : addresses) {
-    std::string host;
-    int port = 0;
-    if (!splitHostPort(address, host, port)) {
-      rows.push_back({name, false, address + ": not host:port", "give the address as host:port, e.g. 127.0.0.1:9100"});
+    auto [parsed, bad] = ParseListenAddress(address);
+    if (bad) {
+      rows.push_back({name, false, address + ": " + bad.text, "give the address as host:port, e.g. 127.0.0.1:9100"});
       continue;
     }
-    if (std::string why = tryListen(host, port); !why.empty()) {
+    const int port = parsed.port;
+    if (std::string why = tryListen(parsed.host, port); !why.empty()) {
       rows.push_back({name, false, address + ": " + why,
                       "stop what listens there (ss -ltnp 'sport = :" + std::to_string(port) +
                           "') or choose another port"});

@@ -42,6 +42,7 @@ struct Options {
   int64_t spoolMaxHours = 24 * 7;      // spool-max-hours; batches older than this go
   std::string logFormat = "text";      // log-format: text or json
   bool check = false;                  // check: run the self-check instead of the agent
+  std::string metricsListen;           // metrics-listen; empty: no metrics server
 };
 
 // Build settings: the service's base URLs (overridable by option) and the agent's version.

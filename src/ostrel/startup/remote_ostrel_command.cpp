@@ -126,6 +126,8 @@ void DefineOptions(FlagSet& f, Options& o) {
   f.Int(&o.spoolMaxHours, "spool-max-hours", 0, 24 * 7, "Most hours a result batch is kept in the spool");
   f.String(&o.logFormat, "log-format", 0, "text", "Log line format: text or json (one JSON object per line)");
   f.Bool(&o.check, "check", 0, false, "Check the settings, the service and this host, print the findings and exit");
+  f.String(&o.metricsListen, "metrics-listen", 0, "",
+           "Serve Prometheus metrics and health probes on this ADDR:PORT (/metrics, /healthz, /readyz)");
 }
 
 
@@ -163,6 +165,7 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
 
   StartupContext ctx(o);
   ctx.bypassSSL = bypassSSL;
+  BindMetricsAddress(ctx);
   PrepareLineReader(ctx);                                           // 10
   common::ssl::ConfigureRootCA(o.cafile, o.useSystemCerts);         // 11
   BuildLocalClientCertificate(ctx);                                 // 12
@@ -202,7 +205,9 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
   log::Noticef("Use system/OS provided certificates for HTTPS communication? %t", o.useSystemCerts);
 
   if (o.debug) LaunchStatusServer(ctx);                             // 25
+  LaunchMetricsServer(ctx);
   RunManager(ctx);                                                  // 26
+  StopMetricsServer(ctx);
   pidWatchers.Wait();                                               // 27
   std::fflush(stdout);
   std::exit(0);

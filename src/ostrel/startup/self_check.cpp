@@ -39,14 +39,14 @@ CheckRow readConfigFile(FlagSet& flags, const std::string& path) {
 
 }  // namespace
 
-std::vector<ListenAddress> AgentListenAddresses(const Options& o) {
-  std::vector<ListenAddress> addresses;
+std::vector<NamedAddress> AgentListenAddresses(const Options& o) {
+  std::vector<NamedAddress> addresses;
   if (o.debug) {
     const char* realm = std::getenv("REALM");
     const bool local = realm != nullptr && std::string(realm) == "local";
     addresses.push_back({"status port", (local ? "localhost:" : ":") + std::to_string(kStatusServerPort)});
   }
-  // The metrics listener joins here: {"metrics port", o.metricsListen} when that option is set.
+  if (!o.metricsListen.empty()) addresses.push_back({"metrics port", o.metricsListen});
   return addresses;
 }
 

@@ -21,14 +21,14 @@ struct CheckRow {
 
 // A listening address the agent would open: its name ("status port") and "host:port" ("" host: every
 // interface; IPv6 hosts in brackets).
-using ListenAddress = std::pair<std::string, std::string>;
+using NamedAddress = std::pair<std::string, std::string>;
 
 struct SelfCheckSettings {
   Options options;        // after the configuration file, with the start-up defaults filled in
   CheckRow configFile;    // how reading the configuration file went
   bool bypassSSL = false;
   std::string path;       // the PATH searched for the diagnostic tools
-  std::vector<ListenAddress> listenAddresses;
+  std::vector<NamedAddress> listenAddresses;
 };
 
 // Runs every check in order; never ends the process. Sets up the service client and the trusted roots
@@ -39,7 +39,7 @@ std::vector<CheckRow> RunSelfCheck(const SelfCheckSettings& settings);
 void PrintCheckRows(const std::vector<CheckRow>& rows, std::ostream& out);
 
 // The addresses the agent would listen on with these options: the status port with `debug`.
-std::vector<ListenAddress> AgentListenAddresses(const Options& options);
+std::vector<NamedAddress> AgentListenAddresses(const Options& options);
 
 // The check command: reads the configuration file named by the options (an unreadable or malformed file
 // is a failed row, not the end), fills in what start-up fills in, runs and prints the checks on standard

@@ -36,7 +36,7 @@ CheckRow CheckWritableDir(const std::string& name, const std::string& dir);
 CheckRow CheckTool(const std::string& tool, const std::string& package, const std::string& path);
 
 // Each address can be bound and listened on now (address reuse as the servers set it).
-std::vector<CheckRow> CheckPortsFree(const std::vector<ListenAddress>& addresses);
+std::vector<CheckRow> CheckPortsFree(const std::vector<NamedAddress>& addresses);
 
 // The seconds between the clock here and an HTTP Date header ("Tue, 15 Dec 2026 17:20:01 GMT"),
 // positive when the service is ahead; none when the header does not parse.

@@ -19,6 +19,9 @@
 #include "ostrel/startup/host_identity.h"
 #include "ostrel/batcher/local_batcher.h"
 #include "ostrel/manager/manager.h"
+#include "ostrel/metrics/build_info.h"
+#include "ostrel/metrics/metrics_server.h"
+#include "ostrel/metrics/upload_metrics.h"
 #include "ostrel/spool/spooled_request_queue.h"
 #include "ostrel/status/status_server.h"
 
@@ -30,6 +33,9 @@ struct StartupState {
   std::shared_ptr<common::queue::RequestQueue> uploads;  // the queue, or the spool in front of it
   std::shared_ptr<LocalBatcher> batcher;
   std::shared_ptr<Manager> manager;
+  std::shared_ptr<ResultSpool> spool;  // null when the spool is off or could not be opened
+  std::unique_ptr<MetricsServer> metricsServer;  // bound when metrics-listen is set
+  ListenAddress metricsAddress;                   // as bound (the port chosen when it asked for 0)
 };
 
 namespace {
@@ -89,7 +95,7 @@ void ReadHostIdentity(StartupContext& ctx) {
 }
 
 void CreateRequestQueue(StartupContext& ctx) {
-  state(ctx).queue = common::queue::NewMemoryRequestQueue(ctx.bypassSSL);
+  state(ctx).queue = common::queue::NewMemoryRequestQueue(ctx.bypassSSL, CountingUploadHooks(ctx.bypassSSL));
   state(ctx).uploads = state(ctx).queue;
 }
 
@@ -115,6 +121,7 @@ void OpenResultSpool(StartupContext& ctx) {
     common::log::Errorf("Result spool %s cannot be used, results are kept in memory only: %s", dir, err);
     return;
   }
+  s.spool = spool;
   s.uploads = std::make_shared<SpooledRequestQueue>(s.queue, spool, o.apiHost, o.token);
 }
 
@@ -162,6 +169,30 @@ void CreateManager(StartupContext& ctx) {
 void LaunchStatusServer(StartupContext& ctx) {
   // Serves until the process ends; a listening failure ends the agent from that thread.
   std::thread(launchStatsServer, ctx.versionString, state(ctx).manager).detach();
+}
+
+// Bound early, before any dialog or PID file: an address that cannot be served stops start-up at once.
+void BindMetricsAddress(StartupContext& ctx) {
+  const std::string& text = ctx.options.metricsListen;
+  if (text.empty()) return;
+  auto [address, err] = ParseListenAddress(text);
+  if (err) common::log::Fatal(common::log::Format("Invalid metrics address %q (metrics-listen): %s", text, err.text));
+  auto [server, bindErr] = MetricsServer::Bind(address);
+  if (bindErr) common::log::Fatal("Unable to serve metrics: " + bindErr.text);
+  address.port = server->Port();
+  state(ctx).metricsAddress = address;
+  state(ctx).metricsServer = std::move(server);
+}
+
+void LaunchMetricsServer(StartupContext& ctx) {
+  auto& s = state(ctx);
+  if (!s.metricsServer) return;
+  s.metricsServer->Serve({s.manager, s.spool, BuildVersion(), BuildRevision(), !ctx.options.token.empty()});
+  common::log::Noticef("Serving metrics on %s (/metrics, /healthz, /readyz)", ListenAddressText(s.metricsAddress));
+}
+
+void StopMetricsServer(StartupContext& ctx) {
+  if (auto& server = state(ctx).metricsServer) server->Stop();
 }
 
 void RunManager(StartupContext& ctx) { state(ctx).manager->Start(); }

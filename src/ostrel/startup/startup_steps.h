@@ -44,6 +44,9 @@ void OpenResultSpool(StartupContext& ctx);              // puts the result spool
 void CreateBatcher(StartupContext& ctx);
 void CreateManager(StartupContext& ctx);
 void LaunchStatusServer(StartupContext& ctx);
+void BindMetricsAddress(StartupContext& ctx);           // when metrics-listen is set; stops on a bad address
+void LaunchMetricsServer(StartupContext& ctx);          // serves on the bound address
+void StopMetricsServer(StartupContext& ctx);            // after the manager's orderly stop
 void RunManager(StartupContext& ctx);                   // returns after an orderly shutdown
 
 }  // namespace ostrel

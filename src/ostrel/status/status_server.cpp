@@ -63,9 +63,11 @@ class ThreadPerConnection : public httplib::TaskQueue {
   int running = 0;  // guarded by mu
 };
 
+}  // namespace
+
 // The reason a listen on host:port fails, in the usual "listen tcp <addr>: bind: <reason>" form; httplib
 // only reports that it failed.
-std::string listenError(const std::string& host, int port) {
+std::string ListenErrorText(const std::string& host, int port) {
   const std::string addr = host + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -96,8 +98,6 @@ std::string listenError(const std::string& host, int port) {
   freeaddrinfo(res);
   return "listen tcp " + addr + ": " + reason;
 }
-
-}  // namespace
 
 common::utils::Error healthcheck(const Manager& manager) {
   std::string status = manager.StatusText();
@@ -162,7 +162,7 @@ void launchStatsServerAt(const std::string& host, int port, std::string versionS
   // IPv6 fall back to "0.0.0.0".
   bool bound = host.empty() ? server.bind_to_port("::", port) || server.bind_to_port("0.0.0.0", port)
                             : server.bind_to_port(host, port);
-  if (!bound) log::Fatal(listenError(host, port));
+  if (!bound) log::Fatal(ListenErrorText(host, port));
   server.listen_after_bind();
   log::Fatal("listen tcp " + host + ":" + std::to_string(port) + ": status server stopped serving");
 }

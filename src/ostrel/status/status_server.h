@@ -29,6 +29,10 @@ std::string healthAnswer(const std::string& versionString, const Manager& manage
 void registerStatusHandlers(httplib::Server& server, const std::string& versionString,
                             std::shared_ptr<Manager> manager);
 
+// Why listening on host:port ("" for every interface) fails, in the usual "listen tcp <addr>: bind:
+// <reason>" form; the HTTP server only reports that it failed. Tries the listen itself.
+std::string ListenErrorText(const std::string& host, int port);
+
 // Serves each connection on a thread of its own, closes idle connections after kStatusKeepAlive and
 // binds without port sharing.
 void configureStatusConnections(httplib::Server& server);

@@ -14,6 +14,7 @@
 #include "common/utils/url.h"
 #include "common/utils/utils.h"
 #include "ostrel/cookies/cookies.h"
+#include "ostrel/metrics/step_metrics.h"
 #include "ostrel/worker/work_item.h"
 #include "ostrel/worker/worker.h"
 
@@ -247,6 +248,7 @@ void Worker::assembleItemHelper(Value& item, Request& req, std::optional<Respons
   requestObj["source"] = TeamId.empty() ? "ostrel" : "ostrel-agent";
 
   Value response;
+  std::string kind;  // the failure's kind; empty when the exchange gave a response
   if (resp) {
     // 11. The exchange gave a response.
     response = common::message::TransformLargeResponse(&*resp, requestTime, 0, tlsVersionName,
@@ -258,7 +260,6 @@ void Worker::assembleItemHelper(Value& item, Request& req, std::optional<Respons
   } else {
     // 12. No response: the failure becomes the response member, and some failures are probed.
     err = common::ssl::UnwrapURLError(std::move(err));
-    std::string kind;
     if (!fileErrors || fileErrors->empty()) {
       auto [obj, k] = common::message::TransformResponseErrorWithRequest(&req, err, "", "", requestTime, responseTime,
                                                                          "ostrel");
@@ -306,6 +307,7 @@ void Worker::assembleItemHelper(Value& item, Request& req, std::optional<Respons
   const Value& step = result["step"];
   log::Debugf("Attempting to send step %0.0f for %s to Batcher", step.is_number() ? step.get<double>() : 0.0,
               ItemText(item, "id"));
+  RecordStep(Metrics(), *meta, resp ? &*resp : nullptr, kind, fileErrors && !fileErrors->empty());
   Batcher->Batch(result);
   log::Debug("Finished sending to batcher");
 }
