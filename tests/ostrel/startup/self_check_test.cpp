@@ -1,8 +1,6 @@
 #include "ostrel/startup/self_check.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +11,7 @@
 
 #include "common/utils/unique_fd.h"
 #include "ostrel/startup/self_check_rows.h"
+#include "support/loopback_listener.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixtures.h"
@@ -171,15 +170,8 @@ TEST(SelfCheck, ClockOffsetIsTheServiceClockMinusOurs) {
 }
 
 TEST(SelfCheck, PortInUseFailsAndAFreeOneIsOk) {
-  common::utils::UniqueFd taken(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(taken.Get(), 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(taken.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const testsupport::LoopbackListener taken(1);
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.Port());
   const std::string free = "127.0.0.1:" + std::to_string(testsupport::FreePort());
 
   auto rows = ostrel::CheckPortsFree({{"status port", busy}, {"metrics port", free}, {"odd", "localhost"}});
@@ -188,7 +180,7 @@ TEST(SelfCheck, PortInUseFailsAndAFreeOneIsOk) {
   EXPECT_NE(rows[0].value.find("address already in use"), std::string::npos) << rows[0].value;
   EXPECT_TRUE(rows[1].ok) << rows[1].value;
   EXPECT_FALSE(rows[2].ok);
-  EXPECT_NE(rows[2].value.find("not host:port"), std::string::npos);
+  EXPECT_NE(rows[2].value.find("missing port"), std::string::npos) << rows[2].value;
 }
 
 TEST(SelfCheck, RootsFromCafileAreCounted) {
