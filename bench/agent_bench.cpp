@@ -124,14 +124,16 @@ Usage runMeasured(std::vector<std::string> args, const std::string& outPath, std
   return {secs(ru.ru_utime) + secs(ru.ru_stime), WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-// curl over `urls`, ten transfers at once, each on a new connection and (for https) a full handshake.
-Usage curlParallel(const TempDir& dir, const std::vector<std::string>& urls, const std::string& outPath) {
+// curl over `urls`, each on a new connection and (for https) with a full handshake; ten transfers at
+// once when `parallel`. Each transfer's time_total goes to `outPath`, one a line.
+Usage curlOver(const TempDir& dir, const std::vector<std::string>& urls, const std::string& outPath, bool parallel) {
   std::string config;
   for (const auto& u : urls) config += "url = \"" + u + "\"\noutput = \"/dev/null\"\n";
   const std::string path = dir.Write("curl.conf", config);
-  return runMeasured({"curl", "-s", "-k", "--no-sessionid", "--parallel", "--parallel-max", "10", "--proxy", "",
-                      "-w", "%{time_total}\\n", "-K", path},
-                     outPath, 300s);
+  std::vector<std::string> args = {"curl", "-s", "-k", "--no-sessionid", "--proxy", "", "-w", "%{time_total}\\n",
+                                   "-K", path};
+  if (parallel) args.insert(args.end(), {"--parallel", "--parallel-max", "10"});
+  return runMeasured(args, outPath, 300s);
 }
 
 Value workItem(int step, const std::string& url) {
@@ -248,7 +250,7 @@ void measureSteps(benchmark::State& state, const std::string& scheme) {
   }
   StepFigures f;
   for (auto _ : state) {
-    Usage curl = curlParallel(dir, urls, dir.File("curl.out"));
+    Usage curl = curlOver(dir, urls, dir.File("curl.out"), true);
     if (!curl.ok) {
       state.SkipWithError("curl failed");
       return;
@@ -357,7 +359,8 @@ void BM_TimingOverhead(benchmark::State& state) {
       if (response.is_object() && response.contains("response_time"))
         reported.push_back(response["response_time"].get<double>());
     }
-    if (!curlParallel(run.dir, urls, run.dir.File("curl.times")).ok) {
+    // One transfer at a time: curl's parallel mode adds its own scheduling delay to time_total.
+    if (!curlOver(run.dir, urls, run.dir.File("curl.times"), false).ok) {
       state.SkipWithError("curl failed");
       return;
     }
