@@ -138,7 +138,12 @@ bool MemoryRequestQueue::Finished() {
 }
 
 utils::Error MemoryRequestQueue::Shutdown() {
-  shutdown.store(true);
+  {
+    // Under the lock, so a sender between its check and its wait still sees the flag or the wake-up.
+    std::lock_guard lock(mu);
+    shutdown.store(true);
+  }
+  notEmpty.notify_all();
   log::Debug("Waiting for request queue to shut down");
   Wg.Wait();
   return {};
@@ -149,9 +154,11 @@ size_t MemoryRequestQueue::Size() {
   return items.size();
 }
 
+// An idle sender sleeps until a request is queued or the queue shuts down; a retry due later is put
+// back by the sender that waits it out, and that wakes a sleeping one.
 void MemoryRequestQueue::idleWait() {
   std::unique_lock lock(mu);
-  notEmpty.wait_for(lock, kIdlePoll, [&] { return !items.empty(); });
+  notEmpty.wait(lock, [&] { return !items.empty() || shutdown.load(); });
 }
 
 void MemoryRequestQueue::makeRequest() {

@@ -34,7 +34,6 @@ class MemoryRequestQueue : public RequestQueue {
   static constexpr size_t kCapacity = 100;
   static constexpr int kSenders = 10;
   static constexpr std::chrono::milliseconds kRetryStep{1500};  // delay before retry n is n x 1.5 s
-  static constexpr std::chrono::milliseconds kIdlePoll{10};
 
   // Starts the ten senders.
   MemoryRequestQueue(bool bypassSSL, QueueHooks hooks);

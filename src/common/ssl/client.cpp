@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <strings.h>
 #include <unordered_map>
 
@@ -495,6 +496,40 @@ bool stalled(CURL* h, Progress& p, Clock::time_point started, Clock::time_point 
   return now >= std::max(started, stopAt) + limit;
 }
 
+// When the stall check can next come true: `limit` after the last progress, or after the start of a
+// stop that has already begun. A stop that begins later comes after the last progress, so its limit
+// ends after this one.
+Clock::time_point stallCheckAt(const Progress& p, Clock::time_point started, std::chrono::milliseconds limit) {
+  auto at = p.at + limit;
+  if (const int64_t stopNs = serviceStopNs.load(); stopNs != 0)
+    at = std::min(at, std::max(started, Clock::time_point(std::chrono::nanoseconds(stopNs))) + limit);
+  return at;
+}
+
+// The longest single wait of an exchange; libcurl's own timers shorten it further inside the poll.
+constexpr std::chrono::milliseconds kLongestWait{10000};
+
+// Milliseconds from `now` to `wakeAt`, rounded up so the wait never ends just before its deadline.
+int waitMillis(Clock::time_point now, Clock::time_point wakeAt) {
+  if (wakeAt <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, kLongestWait.count()));
+}
+
+// Wakes the exchange's multi handle when the step is cancelled, for as long as it lives.
+class CancelWake {
+ public:
+  CancelWake(utils::Context& ctx, CURLM* multi)
+      : ctx(ctx), id(ctx.AddWaker([multi] { curl_multi_wakeup(multi); })) {}
+  ~CancelWake() { ctx.RemoveWaker(id); }
+  CancelWake(const CancelWake&) = delete;
+  CancelWake& operator=(const CancelWake&) = delete;
+
+ private:
+  utils::Context& ctx;
+  uint64_t id;
+};
+
 }  // namespace
 
 void BeginServiceStop() {
@@ -765,6 +800,10 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
 
   // Drive the exchange.
   curl_multi_add_handle(multi, h);
+  // The exchange sleeps until a socket is ready, a deadline comes or the step is cancelled; a
+  // cancellation wakes the wait through libcurl's own wake-up, so no periodic check is needed.
+  std::optional<CancelWake> cancelWake;
+  if (req.ctx) cancelWake.emplace(*req.ctx, multi);
   const auto started = Clock::now();
   Progress progress;
   progress.at = started;
@@ -809,11 +848,16 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
       rc = CURLE_OPERATION_TIMEDOUT;
       break;
     }
-    // Wake at least every 10 ms to notice a cancelled step.
-    int waitMs = req.ctx || connectionDeadline > 0 ? 10 : 1000;
-    if (stallLimit.count() > 0) waitMs = static_cast<int>(std::clamp<int64_t>(stallLimit.count() / 10, 10, waitMs));
-    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    auto wakeAt = now + kLongestWait;
+    if (connectionDeadline > 0) {
+      if (ex.connectedAt == Clock::time_point{} && !ex.dialDone) wakeAt = std::min(wakeAt, started + dialTimeout);
+      if (ex.connectedAt != Clock::time_point{})
+        wakeAt = std::min(wakeAt, ex.connectedAt + std::chrono::seconds(connectionDeadline));
+    }
+    if (stallLimit.count() > 0) wakeAt = std::min(wakeAt, stallCheckAt(progress, started, stallLimit));
+    curl_multi_poll(multi, nullptr, 0, waitMillis(now, wakeAt), nullptr);
   }
+  cancelWake.reset();  // before the handles can go to another exchange
   const auto finishedSys = SysClock::now();
 
   curl_off_t connectUs = 0;

@@ -78,17 +78,22 @@ void SetRootCAs(std::shared_ptr<X509StoreHandle> roots) {
 
 void doUseSystemCertPool() {
   log::Notice("Using system/OS provided certificate authority bundle for all HTTPS communication");
+  // The system's roots: the bundle file, loaded once here, and the hashed-name directory, looked up
+  // by name when an issuer is not in the bundle (each honours its SSL_CERT_FILE / SSL_CERT_DIR
+  // override). No URI store lookup: it would read the whole directory again for every issuer that is
+  // not found, i.e. on every handshake with a private or self-signed certificate.
   X509StorePtr store(X509_STORE_new());
-  if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
+  X509_LOOKUP* fileLookup = store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_file()) : nullptr;
+  X509_LOOKUP* dirLookup = store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()) : nullptr;
+  if (!fileLookup || !dirLookup) {
     std::string err = openSSLErrorText();
     log::Error("Error using system/OS provided certificate authority bundle", err);
     stopAgent(err);
   }
-  // The default paths register a directory lookup that loads lazily; load the bundle file eagerly so
-  // handshakes never touch the file system.
   const char* file = X509_get_default_cert_file();
   if (const char* env = std::getenv(X509_get_default_cert_file_env())) file = env;
-  if (file && std::filesystem::exists(file)) X509_STORE_load_file(store.get(), file);
+  if (file && std::filesystem::exists(file)) X509_LOOKUP_load_file(fileLookup, file, X509_FILETYPE_PEM);
+  X509_LOOKUP_add_dir(dirLookup, nullptr, X509_FILETYPE_DEFAULT);
   ERR_clear_error();
   auto h = std::make_shared<X509StoreHandle>();
   h->store = std::move(store);

@@ -3,6 +3,8 @@
 // tools), plus the step's timing trace values, guarded by the step's mutex.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,21 @@ class Context {
     std::lock_guard lock(mu);
     cancelled = true;
     cv.notify_all();
+    for (const auto& [id, wake] : wakers) wake();
+  }
+  // Has `wake` called (on the cancelling thread, under this context's lock, so it must not block) when
+  // the step is cancelled, or at once when it already is: a wait that sleeps on something else than
+  // this context, such as sockets, then still ends promptly. The id is for RemoveWaker.
+  uint64_t AddWaker(std::function<void()> wake) {
+    std::lock_guard lock(mu);
+    if (cancelled) wake();
+    wakers.emplace(++lastWakerId, std::move(wake));
+    return lastWakerId;
+  }
+  // After this returns, the waker is never called again.
+  void RemoveWaker(uint64_t id) {
+    std::lock_guard lock(mu);
+    wakers.erase(id);
   }
   bool Cancelled() {
     std::lock_guard lock(mu);
@@ -80,6 +97,8 @@ class Context {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;  // guarded by mu
+  std::map<uint64_t, std::function<void()>> wakers;  // guarded by mu
+  uint64_t lastWakerId = 0;                            // guarded by mu
   std::shared_ptr<Trace> trace;
 };
 

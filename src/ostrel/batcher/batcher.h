@@ -5,7 +5,7 @@
 
 namespace ostrel {
 
-// Where workers hand their result items. Batch returns once the item has been taken.
+// Where workers hand their result items. Batch returns once the item is in the batcher's hands.
 class Batcher {
  public:
   virtual ~Batcher() = default;

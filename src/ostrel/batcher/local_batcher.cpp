@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "common/log/log.h"
@@ -114,6 +115,9 @@ LocalBatcher::LocalBatcher(int batchSize, int64_t timeout, std::shared_ptr<commo
       teamId(std::move(teamId)),
       clock(std::move(clockIn)) {
   if (!clock.nowSeconds) clock.nowSeconds = systemNowSeconds;
+  // The first interval starts with the batcher, before any worker can hand it an item; the loop
+  // thread may start later than a first Batch returns.
+  loopIntervalStart = clock.nowSeconds();
   loop = std::jthread([this] { handle(); });
 }
 
@@ -123,27 +127,31 @@ LocalBatcher::~LocalBatcher() {
 }
 
 void LocalBatcher::Batch(const Value& item) {
-  std::unique_lock lock(mu);
-  taken.wait(lock, [&] { return !itemSlot.has_value() || finished; });
-  if (!finished) {
-    itemSlot = item;
-    const uint64_t mine = ++itemsOffered;
-    offered.notify_one();
-    taken.wait(lock, [&] { return itemsTaken >= mine || finished; });
-    if (itemsTaken >= mine) return;
-    itemSlot.reset();
+  // Copied and stamped before the lock: a result item can carry megabytes of body, and other workers
+  // should not wait while it is copied.
+  Arrival arrival{item, clock.nowSeconds(), SteadyClock::now()};
+  {
+    std::lock_guard lock(mu);
+    if (!closed) {
+      const int64_t second = arrival.second;
+      incoming.push_back(std::move(arrival));
+      if (!due && sendRuleFires(second, loopPending + incoming.size())) {
+        due = true;
+        wake.notify_one();
+      }
+      return;
+    }
   }
-  lock.unlock();
   // Only reachable when a worker outlives the shutdown; the result cannot be delivered any more.
   log::Error("LocalBatcher has finished; result item dropped");
 }
 
 void LocalBatcher::Stop() {
   std::lock_guard lock(mu);
-  if (signalSent || finished) return;
+  if (signalSent || closed) return;
   signalSent = true;
   signal = "done";
-  offered.notify_one();
+  wake.notify_one();
 }
 
 bool LocalBatcher::Finished() {
@@ -153,51 +161,91 @@ bool LocalBatcher::Finished() {
 
 bool LocalBatcher::WaitFinished(std::chrono::milliseconds d) {
   std::unique_lock lock(mu);
-  return taken.wait_for(lock, d, [&] { return finished; });
+  return finishes.wait_for(lock, d, [&] { return finished; });
 }
 
-LocalBatcher::Event LocalBatcher::waitEvent(Value& item) {
+bool LocalBatcher::sendRuleFires(int64_t now, size_t pending) const {
+  return pending > 0 && (now - loopIntervalStart > timeout || pending >= static_cast<size_t>(batchSize));
+}
+
+LocalBatcher::Events LocalBatcher::waitEvents(SteadyClock::time_point& lastEvent) {
+  Events events;
   std::unique_lock lock(mu);
-  // A fresh tick for every wait, as the send rule is checked after every event.
-  offered.wait_for(lock, clock.tick, [&] { return itemSlot.has_value() || signal.has_value(); });
-  if (itemSlot) {
-    item = std::move(*itemSlot);
-    itemSlot.reset();
-    ++itemsTaken;
-    taken.notify_all();
-    return Event::Item;
+  for (;;) {
+    // A fresh tick after every event, and each queued item was an event when it arrived.
+    auto tickAt = lastEvent + clock.tick;
+    if (!incoming.empty()) tickAt = std::max(tickAt, incoming.back().at + clock.tick);
+    if (wake.wait_until(lock, tickAt, [&] { return due || signal.has_value(); })) break;
+    if (incoming.empty() || incoming.back().at + clock.tick <= SteadyClock::now()) {
+      events.tick = true;
+      break;
+    }
   }
+  events.items.swap(incoming);
+  loopPending += events.items.size();
+  due = false;
   if (signal) {
     signal.reset();
-    return Event::Signal;
+    events.signal = true;
   }
-  return Event::Tick;
+  return events;
+}
+
+void LocalBatcher::publish(size_t pending, int64_t intervalStart) {
+  std::lock_guard lock(mu);
+  loopPending = pending;
+  loopIntervalStart = intervalStart;
+  // Items queued while the loop was busy were judged against the loop's state before this event.
+  due = false;
+  for (const auto& a : incoming) due = due || sendRuleFires(a.second, pending + incoming.size());
+}
+
+bool LocalBatcher::closeIfDrained() {
+  std::lock_guard lock(mu);
+  if (!incoming.empty()) return false;
+  closed = true;
+  return true;
 }
 
 void LocalBatcher::handle() {
-  int64_t intervalStart = clock.nowSeconds();
+  int64_t intervalStart = 0;
+  {
+    std::lock_guard lock(mu);
+    intervalStart = loopIntervalStart;
+  }
   std::vector<Value> batch;
   bool exitOnEmpty = false;
-  for (;;) {
-    Value item;
-    const Event event = waitEvent(item);
-    if (event == Event::Item) {
-      batch.push_back(std::move(item));
-    } else if (event == Event::Signal) {
-      log::Debug("LocalBatcher got exit signal");
-      exitOnEmpty = true;
-    } else if (exitOnEmpty && batch.empty()) {
-      break;
-    }
-    if (batch.empty()) continue;
+  auto lastEvent = SteadyClock::now();
+  // The send rule, checked after every event that leaves items pending.
+  auto sendIfDue = [&](int64_t now) {
+    if (batch.empty()) return;
     // The interval runs from the last send, so after a quiet spell the next item leaves at once.
-    const int64_t now = clock.nowSeconds();
     if (now - intervalStart > timeout || static_cast<int64_t>(batch.size()) >= batchSize) {
       log::Infof("Sending batch of %d items to API", batch.size());
       createApiRequest(batch);
       batch.clear();
       intervalStart = now;
     }
+  };
+  for (;;) {
+    Events events = waitEvents(lastEvent);
+    for (auto& a : events.items) {
+      batch.push_back(std::move(a.item));
+      lastEvent = std::max(lastEvent, a.at);
+      sendIfDue(a.second);
+    }
+    if (events.signal) {
+      log::Debug("LocalBatcher got exit signal");
+      exitOnEmpty = true;
+      lastEvent = SteadyClock::now();
+      if (!batch.empty()) sendIfDue(clock.nowSeconds());
+    }
+    if (events.tick) {
+      lastEvent = SteadyClock::now();
+      if (exitOnEmpty && batch.empty() && closeIfDrained()) break;
+      if (!batch.empty()) sendIfDue(clock.nowSeconds());
+    }
+    publish(batch.size(), intervalStart);
   }
   log::Info("LocalBatcher shutting down");
   // Shutdown returns once every queued upload was sent or given up, so the report below never comes
@@ -207,7 +255,7 @@ void LocalBatcher::handle() {
     std::lock_guard lock(mu);
     finished = true;
   }
-  taken.notify_all();
+  finishes.notify_all();
   log::Debug("Batcher finished");
 }
 
@@ -233,7 +281,7 @@ void LocalBatcher::createApiRequest(const std::vector<Value>& batch) {
     Metrics().CountBatched(count);
     log::Debugf("Successfully enqueued batch of %d items to be sent to API", count);
   } catch (const std::exception& e) {
-    // The loop must survive: every worker waits on it.
+    // The loop must survive: every later result goes through it.
     log::Error(log::Format("Batcher dropped a batch of %d items after a fault: ", count), e.what());
   }
 }

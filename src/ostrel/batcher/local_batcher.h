@@ -42,8 +42,10 @@ class LocalBatcher : public Batcher {
   LocalBatcher(const LocalBatcher&) = delete;
   LocalBatcher& operator=(const LocalBatcher&) = delete;
 
-  // Hands `item` to the loop; returns once the loop has taken it. Any thread. Called after the loop has
-  // finished, the item cannot be delivered: it is logged at ERROR and dropped instead of waiting for ever.
+  // Queues `item` for the loop and returns at once, without waiting for the loop to take it. Any thread.
+  // The loop is woken only when the item lets a send rule fire (the batch is full, or the interval has
+  // run out); otherwise the loop's next tick collects it. Called after the loop has closed, the item
+  // cannot be delivered: it is logged at ERROR and dropped.
   void Batch(const common::utils::Value& item) override;
 
   // The shutdown signal ("done"): returns at once; the loop then sends what is pending, shuts the
@@ -56,9 +58,26 @@ class LocalBatcher : public Batcher {
   bool WaitFinished(std::chrono::milliseconds d) override;
 
  private:
-  enum class Event { Item, Signal, Tick };
+  using SteadyClock = std::chrono::steady_clock;
+  // An item as Batch queued it, with the moments of its arrival: the send rule is checked against the
+  // second it arrived, as if the loop had taken it right then.
+  struct Arrival {
+    common::utils::Value item;
+    int64_t second = 0;
+    SteadyClock::time_point at;
+  };
+  // What one wait of the loop brought: queued items (each an item event, in arrival order), then the
+  // signal or a tick.
+  struct Events {
+    std::vector<Arrival> items;
+    bool signal = false;
+    bool tick = false;
+  };
   void handle();
-  Event waitEvent(common::utils::Value& item);
+  Events waitEvents(SteadyClock::time_point& lastEvent);
+  bool sendRuleFires(int64_t now, size_t pending) const;  // under mu
+  void publish(size_t batchSize, int64_t intervalStart);
+  bool closeIfDrained();
   void createApiRequest(const std::vector<common::utils::Value>& batch);
 
   const int batchSize;
@@ -67,15 +86,20 @@ class LocalBatcher : public Batcher {
   const std::string token, region, host, teamId;
   BatcherClock clock;
 
-  // The hand-over from Batch and Stop to the loop.
+  // Between Batch and Stop on one side and the loop on the other.
   std::mutex mu;
-  std::condition_variable offered;  // an item or the signal is waiting for the loop
-  std::condition_variable taken;    // the loop took an item, or finished
-  std::optional<common::utils::Value> itemSlot;  // guarded by mu
-  uint64_t itemsOffered = 0, itemsTaken = 0;     // guarded by mu
-  std::optional<common::utils::Value> signal;    // guarded by mu; set by Stop, taken by the loop
-  bool signalSent = false;                       // guarded by mu
-  bool finished = false;                         // guarded by mu
+  std::condition_variable wake;      // the loop has something due: a send rule can fire, or the signal
+  std::condition_variable finishes;  // the loop finished
+  std::vector<Arrival> incoming;     // guarded by mu; queued by Batch, taken by the loop
+  bool due = false;                  // guarded by mu; an item in `incoming` lets a send rule fire
+  // The loop's pending batch size and interval start as of its last event, so Batch can tell whether
+  // its item lets a send rule fire. guarded by mu
+  size_t loopPending = 0;
+  int64_t loopIntervalStart = 0;
+  std::optional<common::utils::Value> signal;  // guarded by mu; set by Stop, taken by the loop
+  bool signalSent = false;                     // guarded by mu
+  bool closed = false;                         // guarded by mu; the loop takes no more items
+  bool finished = false;                       // guarded by mu
 
   std::jthread loop;  // last member: starts after everything above exists
 };

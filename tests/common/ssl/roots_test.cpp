@@ -1,7 +1,14 @@
 // Trusted roots: bundle file, system store, download, and the stops with exit status 2.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "common/log/log.h"
+#include "common/ssl/handles.h"
 #include "common/ssl/internal.h"
 #include "common/ssl/roots.h"
 #include "common/ssl/url_parts.h"
@@ -138,4 +145,40 @@ TEST(RootCADeathTest, DownloadedHtmlStops) {
   std::string url = replyServerUrl(html);
   EXPECT_EXIT(doCABundleFromUrlDownload(url, 5, 5s), ::testing::ExitedWithCode(2),
               "Non-PEM data \\(first 50 bytes\\):\n<html><body>hi</body></html>");
+}
+
+// The system store finds a root by its hashed name in the certificate directory when the bundle file
+// does not hold it; both places follow their environment overrides.
+TEST(RootCA, SystemStoreLooksUpTheCertificateDirectory) {
+  auto& cs = ssltest::TestCertSet();
+  testsupport::OpenSSLServer server(cs.certs, {});
+  BioPtr bio(BIO_new_mem_buf(cs.certs.ca.certPem.data(), static_cast<int>(cs.certs.ca.certPem.size())));
+  X509Ptr ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(ca);
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca.get()));
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto savedFile = saved("SSL_CERT_FILE"), savedDir = saved("SSL_CERT_DIR");
+  for (bool rootInDirectory : {false, true}) {
+    SCOPED_TRACE(rootInDirectory);
+    testsupport::TempDir certDir;
+    if (rootInDirectory) certDir.Write(hashed, cs.certs.ca.certPem);
+    setenv("SSL_CERT_FILE", certDir.File("no-bundle.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", certDir.path().c_str(), 1);
+    ConfigureRootCA("", true);
+    auto client = BuildClientFromConfigWithHttpVersion(BuildTLSConfig(false), 5, false, true, "");
+    common::ssl::Request req;
+    req.url = "https://localhost:" + std::to_string(server.port) + "/";
+    auto [resp, err] = client->Do(req);
+    EXPECT_EQ(static_cast<bool>(err), !rootInDirectory) << URLErrorText(err);
+  }
+  auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v) setenv(name, v->c_str(), 1);
+    else unsetenv(name);
+  };
+  restore("SSL_CERT_FILE", savedFile);
+  restore("SSL_CERT_DIR", savedDir);
 }

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/queue/memory_request_queue.h"
@@ -211,6 +213,65 @@ TEST_F(BatcherFixture, UploadRequest) {
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, common::utils::EncodeJson(Value(items)).value);
   EXPECT_NE(json->find("\\u003ca \\u0026 b\\u003e"), std::string::npos);
+}
+
+// A queue that keeps the loop inside its first hand-over until the test opens it.
+class HeldQueue : public FakeQueue {
+ public:
+  common::utils::Error Enqueue(common::ssl::Request req, int tries) override {
+    {
+      std::unique_lock lock(gateMu);
+      entered = true;
+      gate.notify_all();
+      gate.wait_for(lock, 20s, [&] { return open; });
+    }
+    return FakeQueue::Enqueue(std::move(req), tries);
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(gateMu);
+    return gate.wait_for(lock, 10s, [&] { return entered; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(gateMu);
+      open = true;
+    }
+    gate.notify_all();
+  }
+
+ private:
+  std::mutex gateMu;
+  std::condition_variable gate;
+  bool entered = false, open = false;
+};
+
+TEST(LocalBatcherHandOver, BatchNeverWaitsForTheLoop) {
+  testsupport::LogCapture logs;
+  auto queue = std::make_shared<HeldQueue>();
+  FakeClock fake;
+  auto batcher = ostrel::newLocalBatcher(10, 2, queue, "tok", "", "https://api.example.invalid", "team-7", fake.clock());
+  for (int n = 0; n < 10; ++n) batcher->Batch(item(n));
+  ASSERT_TRUE(queue->WaitEntered());
+  // The loop is stuck handing over the first batch; workers finishing now still hand in at once.
+  auto more = std::async(std::launch::async, [&] {
+    for (int n = 10; n < 25; ++n) batcher->Batch(item(n));
+  });
+  const bool returned = more.wait_for(10s) == std::future_status::ready;
+  queue->Open();
+  ASSERT_TRUE(returned) << "Batch waited for the batcher loop";
+  // Items queued meanwhile keep the batch boundaries: ten at the tenth, the rest by the time rule.
+  ASSERT_TRUE(Eventually([&] { return queue->Count() == 2; }));
+  fake.now = 1003;
+  ASSERT_TRUE(Eventually([&] { return queue->Count() == 3; }));
+  int next = 0;
+  for (size_t b = 0; b < 3; ++b) {
+    const Value items = queue->Items(b);
+    EXPECT_EQ(items.size(), b < 2 ? 10u : 5u);
+    for (const auto& it : items) EXPECT_EQ(it["id"], std::to_string(next++));
+  }
+  batcher->Stop();
+  EXPECT_TRUE(batcher->WaitFinished(10s));
+  EXPECT_EQ(logs.Count("[ERROR]"), 0u);
 }
 
 // Real queue, real loopback service: everything handed to Batch arrives exactly once.

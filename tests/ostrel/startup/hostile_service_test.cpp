@@ -41,7 +41,12 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 TEST(HostileService, EveryReplyIsSurvivedAndWhatCanRunRuns) {
   using namespace testsupport;
   FakeService svc;
-  svc.Handle("GET", "/target", [](const auto&) { return Reply{200, "fine"}; });
+  // The target takes a moment to answer, so the many items of one batch overlap and meet the bound on
+  // steps running at once however fast each step's own work is.
+  svc.Handle("GET", "/target", [](const auto&) {
+    std::this_thread::sleep_for(100ms);
+    return Reply{200, "fine"};
+  });
   const std::string target = svc.BaseUrl() + "/target";
   constexpr size_t kMany = 400;
   svc.QueueFetchReply(Reply{200, DeepFetchReplyText(1000000)});

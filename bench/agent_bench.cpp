@@ -1,0 +1,405 @@
+// The whole agent, as it runs for a customer: the real binary fed by the local service simulator,
+// measured against curl over the same URLs in the same run.
+//   - CPU per step: N GETs of a small page from local nginx (http, then https with a full handshake
+//     each), handed out in fetch replies of 200 to an agent with --threads=10, beside
+//     `curl --parallel --parallel-max 10` over the same URLs; peak RSS of the agent (VmHWM);
+//   - idle: CPU and RSS of an agent that polls for work and gets none;
+//   - silent targets: 50 steps waiting on listeners that accept and never answer, CPU over the window
+//     scaled to the 270 s such a step waits;
+//   - timing overhead: the reported response time against a target answering after 100 ms, beside
+//     curl's time_total.
+// Sizes: OSTREL_BENCH_STEPS (1000), OSTREL_BENCH_IDLE_SECONDS (10), OSTREL_BENCH_SILENT_SECONDS (20).
+// For side-by-side runs: OSTREL_BENCH_AGENT names another agent binary, and OSTREL_BENCH_AGENT_ENV adds
+// space-separated NAME=VALUE pairs to the agent's environment only (an allocator, malloc tunables).
+// Run by hand; nothing here is a pass/fail check.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/utils/json.h"
+#include "rounds.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tls_fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::utils::ParseJson;
+using common::utils::Value;
+using testsupport::Process;
+using testsupport::TempDir;
+
+int envInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const int n = std::atoi(v);
+  return n > 0 ? n : fallback;
+}
+
+const int kSteps = envInt("OSTREL_BENCH_STEPS", 1000);
+const int kIdleSeconds = envInt("OSTREL_BENCH_IDLE_SECONDS", 10);
+const int kSilentSeconds = envInt("OSTREL_BENCH_SILENT_SECONDS", 20);
+constexpr int kSilentSteps = 50;
+constexpr int kDelaySteps = 40;
+
+// CPU (user + system, every thread that ever ran) of a live process, from /proc.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // After the command: state is field 3; utime and stime are fields 14 and 15.
+  for (int n = 3; n <= 15 && fields >> f; ++n) {
+    if (n == 14) utime = std::stoull(f);
+    if (n == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A "VmHWM"/"VmRSS" line of /proc/<pid>/status, in MiB.
+double statusMiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+struct Usage {
+  double cpuSeconds = 0;
+  bool ok = false;
+};
+
+// Runs a program to its end (standard output to `outPath`), bounded by `limit`; its CPU from wait4.
+Usage runMeasured(std::vector<std::string> args, const std::string& outPath, std::chrono::seconds limit) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  rusage ru{};
+  for (;;) {
+    const pid_t got = wait4(pid, &status, WNOHANG, &ru);
+    if (got == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &ru);
+      return {};
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {secs(ru.ru_utime) + secs(ru.ru_stime), WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// curl over `urls`, each on a new connection and (for https) with a full handshake; ten transfers at
+// once when `parallel`. Each transfer's time_total goes to `outPath`, one a line.
+Usage curlOver(const TempDir& dir, const std::vector<std::string>& urls, const std::string& outPath, bool parallel) {
+  std::string config;
+  for (const auto& u : urls) config += "url = \"" + u + "\"\noutput = \"/dev/null\"\n";
+  const std::string path = dir.Write("curl.conf", config);
+  std::vector<std::string> args = {"curl", "-s", "-k", "--no-sessionid", "--proxy", "", "-w", "%{time_total}\\n",
+                                   "-K", path};
+  if (parallel) args.insert(args.end(), {"--parallel", "--parallel-max", "10"});
+  return runMeasured(args, outPath, 300s);
+}
+
+Value workItem(int step, const std::string& url) {
+  Value item = {{"id", "bench"},
+                {"step", static_cast<double>(step)},
+                {"note", "bench"},
+                {"request",
+                 {{"method", "GET"},
+                  {"url", url},
+                  {"headers", Value::object()},
+                  {"meta", {{"bucket_id", "bucket-bench"}, {"organization_id", "org-bench"}}}}}};
+  if (url.rfind("https:", 0) == 0) item["verifySSL"] = false;
+  return item;
+}
+
+std::string agentBinary() {
+  const char* other = std::getenv("OSTREL_BENCH_AGENT");
+  return other != nullptr && *other != '\0' ? other : OSTREL_BINARY;
+}
+
+std::map<std::string, std::string> agentEnv() {
+  std::map<std::string, std::string> env;
+  const char* pairs = std::getenv("OSTREL_BENCH_AGENT_ENV");
+  std::istringstream in(pairs != nullptr ? pairs : "");
+  for (std::string pair; in >> pair;) {
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos) env[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  return env;
+}
+
+// The simulator handing out `items` in replies of 200, and the agent polling it with --threads=10.
+class AgentRun {
+ public:
+  explicit AgentRun(const std::vector<Value>& items) {
+    Value scenario = {{"items", Value::array()}};
+    for (const auto& i : items) scenario["items"].push_back(i);
+    const std::string scenarioPath = dir.Write("scenario.json", scenario.dump());
+    simulator = std::make_unique<Process>(std::vector<std::string>{
+        "python3", std::string(OSTREL_SOURCE_DIR) + "/tools/ostrel-sim", "--scenario", scenarioPath, "--results",
+        dir.File("results.jsonl"), "--port-file", dir.File("sim.port"), "--batch", "200"});
+    for (int i = 0; i < 200 && testsupport::ReadFile(dir.File("sim.port")).empty(); ++i) std::this_thread::sleep_for(50ms);
+    const std::string port = testsupport::ReadFile(dir.File("sim.port"));
+    if (port.empty()) return;
+    simPort = std::stoi(port);
+    agent = std::make_unique<Process>(std::vector<std::string>{
+        agentBinary(), "--token=sim-token", "--team-id=sim-team", "--agent-id=agent-bench", "--name=bench agent",
+        "--skip-configfile", "--threads=10", "--api-host=http://127.0.0.1:" + std::to_string(simPort),
+        "--file-cache-dir=" + dir.File("cache"), "--pidfile=" + dir.File("agent.pid"), "-l", dir.File("agent.log")},
+        agentEnv());
+  }
+  ~AgentRun() {
+    if (agent) {
+      agent->Signal(SIGTERM);
+      (void)agent->Wait(30s);
+    }
+  }
+
+  bool ok() const { return agent != nullptr; }
+  pid_t pid() const { return agent->pid(); }
+
+  Value Status() {
+    httplib::Client c("127.0.0.1", simPort);
+    auto res = c.Get("/sim/status");
+    return res ? ParseJson(res->body).value : Value();
+  }
+
+  // Polls the simulator's status until `cond` holds, at most `limit`.
+  template <class Cond>
+  bool WaitFor(Cond cond, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Value s = Status();
+      if (s.is_object() && cond(s)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::vector<Value> Results() {
+    std::vector<Value> out;
+    std::ifstream in(dir.File("results.jsonl"));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(ParseJson(line).value);
+    return out;
+  }
+
+  TempDir dir;
+  int simPort = 0;
+  std::unique_ptr<Process> simulator;
+  std::unique_ptr<Process> agent;
+};
+
+struct StepFigures {
+  double agentCpuPerStep = 0, curlCpuPerStep = 0, peakRssMiB = 0;
+};
+std::map<std::string, StepFigures> stepFigures;
+double idleCpuPercent = -1, idleRssMiB = 0, silentCpuPer270s = -1, silentIdleShare = 0;
+double agentOverMs = 0, curlOverMs = 0;
+
+bool allDone(const Value& s) { return s.value("done", false); }
+
+void measureSteps(benchmark::State& state, const std::string& scheme) {
+  TempDir dir;
+  auto certs = testsupport::MakeTestCerts(dir);
+  testsupport::NginxServer nginx(dir, certs);
+  const int port = scheme == "https" ? nginx.httpsPort : nginx.httpPort;
+  const std::string url = scheme + "://127.0.0.1:" + std::to_string(port) + "/";
+  std::vector<Value> items;
+  std::vector<std::string> urls;
+  for (int i = 1; i <= kSteps; ++i) {
+    items.push_back(workItem(i, url));
+    urls.push_back(url);
+  }
+  StepFigures f;
+  for (auto _ : state) {
+    Usage curl = curlOver(dir, urls, dir.File("curl.out"), true);
+    if (!curl.ok) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    AgentRun run(items);
+    if (!run.ok() || !run.WaitFor(allDone, 600s)) {
+      state.SkipWithError("the agent did not deliver every step");
+      return;
+    }
+    f.agentCpuPerStep = processCpuSeconds(run.pid()) / kSteps;
+    f.peakRssMiB = statusMiB(run.pid(), "VmHWM");
+    f.curlCpuPerStep = curl.cpuSeconds / kSteps;
+  }
+  stepFigures[scheme] = f;
+  state.counters["agent_cpu_us_per_step"] = f.agentCpuPerStep * 1e6;
+  state.counters["curl_cpu_us_per_step"] = f.curlCpuPerStep * 1e6;
+  state.counters["ratio_vs_curl"] = f.curlCpuPerStep > 0 ? f.agentCpuPerStep / f.curlCpuPerStep : 0;
+  state.counters["peak_rss_mib"] = f.peakRssMiB;
+}
+
+void BM_HttpStepsVsCurl(benchmark::State& state) { measureSteps(state, "http"); }
+void BM_HttpsStepsVsCurl(benchmark::State& state) { measureSteps(state, "https"); }
+
+// An agent that polls and gets no work: settles first, then is watched for the idle window.
+double idleCpuPerSecond = 0;
+void BM_Idle(benchmark::State& state) {
+  for (auto _ : state) {
+    AgentRun run({});
+    if (!run.ok() || !run.WaitFor([](const Value&) { return true; }, 10s)) {
+      state.SkipWithError("the agent did not start");
+      return;
+    }
+    std::this_thread::sleep_for(3s);  // start-up over: the window sees only polling
+    const double c0 = processCpuSeconds(run.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+    idleCpuPerSecond = (processCpuSeconds(run.pid()) - c0) / kIdleSeconds;
+    idleRssMiB = statusMiB(run.pid(), "VmRSS");
+  }
+  idleCpuPercent = idleCpuPerSecond * 100;
+  state.counters["idle_cpu_percent_of_core"] = idleCpuPercent;
+  state.counters["idle_rss_mib"] = idleRssMiB;
+}
+
+// Accepts and never answers; each connection's thread ends when its peer goes or the server stops.
+void silentHandler(int& fd, const std::atomic<bool>& stopping) {
+  char buf[4096];
+  for (int n = 0; n < 100000 && !stopping; ++n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    if (recv(fd, buf, sizeof buf, 0) <= 0) return;
+  }
+}
+
+void BM_SilentTargets(benchmark::State& state) {
+  for (auto _ : state) {
+    testsupport::SocketServer silent(silentHandler);
+    std::vector<Value> items;
+    for (int i = 1; i <= kSilentSteps; ++i)
+      items.push_back(workItem(i, "http://127.0.0.1:" + std::to_string(silent.port) + "/"));
+    AgentRun run(items);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (run.ok() && silent.accepted < kSilentSteps && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    if (silent.accepted < kSilentSteps) {
+      state.SkipWithError("the steps did not all connect");
+      return;
+    }
+    std::this_thread::sleep_for(1s);  // every request written: from here on the steps only wait
+    const double c0 = processCpuSeconds(run.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(kSilentSeconds));
+    const double used = processCpuSeconds(run.pid()) - c0;
+    silentCpuPer270s = used * 270.0 / kSilentSeconds;
+    silentIdleShare = idleCpuPerSecond * 270.0;
+    silent.Stop();
+  }
+  state.counters["silent_cpu_s_per_270s"] = silentCpuPer270s;
+  state.counters["of_which_idle_polling_s"] = silentIdleShare;
+}
+
+// Answers each request after 100 ms.
+void delayHandler(int& fd, const std::atomic<bool>& stopping) {
+  (void)testsupport::ReadRequestHead(fd);
+  testsupport::SleepUnlessStopping(100ms, stopping);
+  testsupport::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+                            "Connection: close\r\n\r\n{\"ok\":true}");
+}
+
+void BM_TimingOverhead(benchmark::State& state) {
+  for (auto _ : state) {
+    testsupport::SocketServer slow(delayHandler);
+    const std::string url = "http://127.0.0.1:" + std::to_string(slow.port) + "/";
+    std::vector<Value> items;
+    std::vector<std::string> urls;
+    for (int i = 1; i <= kDelaySteps; ++i) {
+      items.push_back(workItem(i, url));
+      urls.push_back(url);
+    }
+    AgentRun run(items);
+    if (!run.ok() || !run.WaitFor(allDone, 120s)) {
+      state.SkipWithError("the agent did not deliver every step");
+      return;
+    }
+    std::vector<double> reported, curled;
+    for (const auto& r : run.Results()) {
+      const Value& response = r["response"];
+      if (response.is_object() && response.contains("response_time"))
+        reported.push_back(response["response_time"].get<double>());
+    }
+    // One transfer at a time: curl's parallel mode adds its own scheduling delay to time_total.
+    if (!curlOver(run.dir, urls, run.dir.File("curl.times"), false).ok) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    std::ifstream times(run.dir.File("curl.times"));
+    for (double t = 0; times >> t;) curled.push_back(t);
+    agentOverMs = (bench::Median(reported) - 0.1) * 1000;
+    curlOverMs = (bench::Median(curled) - 0.1) * 1000;
+  }
+  state.counters["agent_median_over_100ms_ms"] = agentOverMs;
+  state.counters["curl_median_over_100ms_ms"] = curlOverMs;
+}
+
+BENCHMARK(BM_HttpStepsVsCurl)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpsStepsVsCurl)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Idle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SilentTargets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TimingOverhead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\n%d steps, --threads=10, fetch replies of 200\n", kSteps);
+  for (const auto& [scheme, f] : stepFigures) {
+    std::printf("%-5s CPU per step: agent %.0f us, curl %.0f us, ratio %.2f (target <= %s); peak RSS %.1f MiB "
+                "(target <= 25)\n",
+                scheme.c_str(), f.agentCpuPerStep * 1e6, f.curlCpuPerStep * 1e6,
+                f.curlCpuPerStep > 0 ? f.agentCpuPerStep / f.curlCpuPerStep : 0.0,
+                scheme == "https" ? "1.2" : "1.5", f.peakRssMiB);
+  }
+  if (idleCpuPercent >= 0)
+    std::printf("idle: %.2f %% of a core (target < 1), RSS %.1f MiB (target < 20)\n", idleCpuPercent, idleRssMiB);
+  if (silentCpuPer270s >= 0)
+    std::printf("%d silent targets: %.2f s CPU per 270 s (target < 1), of which idle polling %.2f s; "
+                "measured over %d s\n",
+                kSilentSteps, silentCpuPer270s, silentIdleShare, kSilentSeconds);
+  std::printf("over a 100 ms target: agent +%.2f ms, curl +%.2f ms (target: agent <= curl + 0.5)\n", agentOverMs,
+              curlOverMs);
+  return 0;
+}
