@@ -76,7 +76,7 @@ std::string RenderMetrics(const AgentMetrics& m, const MetricsSources& s, const 
     w.Family("ostrel_workers_running", "gauge", "Steps running now.");
     w.Sample("ostrel_workers_running", {}, static_cast<double>(running));
     w.Family("ostrel_free_slots", "gauge", "Steps the agent can take on now (threads minus running steps).");
-    w.Sample("ostrel_free_slots", {}, static_cast<double>(std::max<int64_t>(0, s.manager->threads - running)));
+    w.Sample("ostrel_free_slots", {}, static_cast<double>(std::max<int64_t>(0, s.manager->settings.threads - running)));
   }
 
   w.Family("ostrel_build_info", "gauge", "Always 1; the labels name the agent's version and source revision.");
