@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/utils/json.h"
+#include "support/loopback_target.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixtures.h"
@@ -24,28 +25,7 @@ using testsupport::TempDir;
 
 namespace {
 
-// A loopback target: /ok answers at once, /slow after `slowDelay`.
-class Target {
- public:
-  explicit Target(std::chrono::milliseconds slowDelay = 1500ms) {
-    server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine\n", "text/plain"); });
-    server.Get("/slow", [slowDelay](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(slowDelay);
-      res.set_content("slow\n", "text/plain");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~Target() {
-    server.stop();
-    thread.join();
-  }
-  int port = 0;
-
- private:
-  httplib::Server server;
-  std::thread thread;
-};
+using Target = testsupport::LoopbackTarget;  // /ok at once, /slow after a delay
 
 Value workItem(int step, const std::string& url) {
   return {{"id", "e2e"},

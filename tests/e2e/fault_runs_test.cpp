@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/utils/json.h"
+#include "support/loopback_target.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/process.h"
@@ -40,27 +41,8 @@ std::chrono::seconds outage() {
 }
 
 // A loopback target: /ok answers at once, /slow after a second.
-class Target {
- public:
-  Target() {
-    server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine\n", "text/plain"); });
-    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(1s);
-      res.set_content("slow\n", "text/plain");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~Target() {
-    server.stop();
-    thread.join();
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
- private:
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+struct Target : testsupport::LoopbackTarget {
+  Target() : LoopbackTarget(std::chrono::seconds(1)) {}
 };
 
 // The simulator with `count` steps against `url`, handing out `perFetch` items per fetch, and the agent

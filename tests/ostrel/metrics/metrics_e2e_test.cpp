@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/utils/json.h"
+#include "support/loopback_target.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/process.h"
@@ -32,25 +33,7 @@ bool onPath(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A loopback target that answers at once.
-class Target {
- public:
-  Target() {
-    server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine\n", "text/plain"); });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~Target() {
-    server.stop();
-    thread.join();
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
- private:
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
-};
+using Target = testsupport::LoopbackTarget;  // /ok answers at once
 
 nlohmann::json workItem(int step, const std::string& url) {
   return {{"id", "metrics"},
