@@ -1,7 +1,12 @@
 // The upload path with the result spool on and off: 2,000 result items handed to the batcher by ten
 // workers at once, batched, (spooled,) and uploaded through the request queue's senders to a loopback
-// service, until the service has every batch. Rounds alternate between the two sides; each figure is the
-// median of its rounds. The spool lives on the machine's temporary directory, with every batch fsynced.
+// service, until the service has every batch. Rounds alternate between the sides; each figure is the
+// median of its rounds. The spool lives on the machine's temporary directory.
+//
+// "on" is the agent as it runs: a batch goes to disk only when the service has not acknowledged it in
+// time, so with a service that answers the spool should cost next to nothing (target: 1.1x). "disk" puts
+// every batch on disk before it is acknowledged (fsynced, then removed): what a slow or failing service
+// costs; printed for information.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -54,14 +59,18 @@ struct Figures {
 };
 
 // One round: returns wall and process CPU seconds from the first item handed to the last batch received.
-Figures round(testsupport::FakeService& svc, bool spooled, const std::vector<Value>& items) {
+enum class Side { Off, On, Disk };
+
+Figures round(testsupport::FakeService& svc, Side side, const std::vector<Value>& items) {
   testsupport::TempDir tmp;
   svc.ClearRequests();
   auto memory = common::queue::NewMemoryRequestQueue(false);
   std::shared_ptr<common::queue::RequestQueue> queue = memory;
-  if (spooled) {
+  if (side != Side::Off) {
     auto spool = ostrel::ResultSpool::Open(tmp.File("spool")).value;
-    queue = std::make_shared<ostrel::SpooledRequestQueue>(memory, spool, svc.BaseUrl(), "tok");
+    const auto spoolAfter = side == Side::Disk ? 0ms : ostrel::SpooledRequestQueue::kSpoolAfter;
+    queue = std::make_shared<ostrel::SpooledRequestQueue>(memory, spool, svc.BaseUrl(), "tok", ostrel::ReplayPacing{},
+                                                          spoolAfter);
   }
   auto batcher = ostrel::newLocalBatcher(10, 2, queue, "tok", "", svc.BaseUrl(), "team");
   const double cpu0 = processCpuSeconds();
@@ -79,7 +88,7 @@ Figures round(testsupport::FakeService& svc, bool spooled, const std::vector<Val
   return f;
 }
 
-Figures off, on;
+Figures off, on, disk;
 
 void BM_UploadPathSpoolOnVsOff(benchmark::State& state) {
   common::log::SetupLog("ERROR");
@@ -87,22 +96,27 @@ void BM_UploadPathSpoolOnVsOff(benchmark::State& state) {
   std::vector<Value> items;
   for (int n = 0; n < kResults; ++n) items.push_back(resultItem(n));
   testsupport::FakeService svc;
-  round(svc, false, items);  // warm-up: connections, page cache
-  std::vector<double> offWall, offCpu, onWall, onCpu;
+  round(svc, Side::Off, items);  // warm-up: connections, page cache
+  std::vector<double> offWall, offCpu, onWall, onCpu, diskWall, diskCpu;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
-      Figures a = round(svc, false, items);
-      Figures b = round(svc, true, items);
+      Figures a = round(svc, Side::Off, items);
+      Figures b = round(svc, Side::On, items);
+      Figures c = round(svc, Side::Disk, items);
       offWall.push_back(a.wall), offCpu.push_back(a.cpu);
       onWall.push_back(b.wall), onCpu.push_back(b.cpu);
+      diskWall.push_back(c.wall), diskCpu.push_back(c.cpu);
     }
   }
   off = {bench::Median(offWall), bench::Median(offCpu)};
   on = {bench::Median(onWall), bench::Median(onCpu)};
+  disk = {bench::Median(diskWall), bench::Median(diskCpu)};
   state.counters["off_wall_ms"] = off.wall * 1e3;
   state.counters["on_wall_ms"] = on.wall * 1e3;
   state.counters["off_cpu_ms"] = off.cpu * 1e3;
   state.counters["on_cpu_ms"] = on.cpu * 1e3;
+  state.counters["disk_wall_ms"] = disk.wall * 1e3;
+  state.counters["disk_cpu_ms"] = disk.cpu * 1e3;
 }
 BENCHMARK(BM_UploadPathSpoolOnVsOff)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -114,6 +128,8 @@ int main(int argc, char** argv) {
   if (off.wall > 0 && off.cpu > 0) {
     std::printf("ratio spool on / off, %d results: wall %.3f, CPU %.3f (median of %d rounds; target <= 1.1)\n",
                 kResults, on.wall / off.wall, on.cpu / off.cpu, kRounds);
+    std::printf("ratio every batch on disk / off (information): wall %.3f, CPU %.3f\n", disk.wall / off.wall,
+                disk.cpu / off.cpu);
   }
   benchmark::Shutdown();
   return 0;

@@ -219,6 +219,11 @@ TEST(FaultRuns, ASpoolThatBecomesUnwritableFallsBackToMemoryWithOneLine) {
     std::string dir;
     ~Undo() { makeUnwritable(dir, false); }
   } undo{spool};
+  // A batch goes to disk only when the service keeps it waiting: a short spell of 503s, well within
+  // the queue's own retries, makes the agent try.
+  run.Control({{"upload_status", 503}});
+  ASSERT_TRUE(Eventually([&] { return run.LogCount("cannot be written") > 0; }, 30s)) << run.Log();
+  run.Control({{"upload_status", 200}});
   ASSERT_TRUE(run.WaitAllReceived(120s)) << run.Status().dump() << run.Log();
   EXPECT_EQ(run.StopAgent(), 0);
   EXPECT_EQ(run.LogCount("cannot be written"), 1u) << run.Log();

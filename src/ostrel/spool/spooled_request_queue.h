@@ -1,20 +1,25 @@
 #pragma once
-// The upload queue with the result spool in front: every first try of a result upload is written to the
-// spool before it is queued, removed once the service has it, and otherwise left for the replay loop:
+// The upload queue with the result spool behind it. A first try of a result upload is queued at once;
+// a writer thread of its own puts it in the spool when the service has not acknowledged it within
+// kSpoolAfter (at once when the queue is full or the service refused it), and it is removed from the
+// spool once the service has it. A spooled batch the queue does not deliver waits for the replay loop:
 // after the queue's retries ran out, when the queue was full, when the service asked to come back later
-// (408, 429), and across a stop or a crash. Batches are written by a thread of their own, several at a
-// time when they arrive faster than the disk syncs, so the batcher (and the workers behind it) never
-// wait for the disk, and are handed to the queue only once they are on disk. A final 4xx moves the batch to rejected/. When the spool
+// (408, 429), and across a stop or a crash. A final 4xx moves the batch to rejected/. When the spool
 // cannot be written, the batch goes through the queue from memory only, as without a spool.
+//
+// So a service that answers keeps the disk out of the upload path altogether, and one that does not
+// finds its batches on disk long before the queue gives up on them. A batch is in memory only for its
+// first kSpoolAfter, as its items were for up to two seconds in the batcher before: a crash of the
+// process in that time loses it.
 //
 //   auto spooled = std::make_shared<SpooledRequestQueue>(NewMemoryRequestQueue(bypassSSL), spool, apiHost, token);
 //   auto batcher = newLocalBatcher(10, 2, spooled, token, "", apiHost, teamId);
-#include <condition_variable>
+#include <chrono>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "common/queue/memory_request_queue.h"
 #include "common/queue/request_queue.h"
@@ -25,46 +30,49 @@ namespace ostrel {
 
 class SpooledRequestQueue : public common::queue::RequestQueue {
  public:
+  // How long a batch the service has not acknowledged stays out of the spool.
+  static constexpr std::chrono::milliseconds kSpoolAfter{1000};
+
   // Starts the replay loop, which sends what an earlier run left in the spool.
   SpooledRequestQueue(std::shared_ptr<common::queue::MemoryRequestQueue> queue, std::shared_ptr<ResultSpool> spool,
-                      std::string host, std::string token, ReplayPacing pacing = {});
+                      std::string host, std::string token, ReplayPacing pacing = {},
+                      std::chrono::milliseconds spoolAfter = kSpoolAfter);
   ~SpooledRequestQueue() override;
   SpooledRequestQueue(const SpooledRequestQueue&) = delete;
   SpooledRequestQueue& operator=(const SpooledRequestQueue&) = delete;
 
   common::utils::Result<std::optional<common::queue::Pair>> Dequeue() override { return queue->Dequeue(); }
-  // A first try of a result upload goes to the spool writer (waiting only while 100 batches wait for
-  // the disk), which spools it, then queues it without waiting (a full queue leaves it to the replay
-  // loop); anything else is queued as it is.
+  // A first try of a result upload is queued without waiting (a full queue leaves it to the replay
+  // loop once it is on disk) and handed to the spool writer, waiting only while 100 batches wait for
+  // it; anything else is queued as it is.
   common::utils::Error Enqueue(common::ssl::Request req, int tries) override;
   bool Finished() override { return queue->Finished(); }
   int MaxTries() override { return queue->MaxTries(); }
-  // Writes what waits for the disk, drains the queue as before (every queued upload sent or given up), then stops the replay loop; what
-  // is still unsent stays in the spool for the next start.
+  // Writes every batch the service does not have yet, drains the queue as before (every queued upload
+  // sent or given up), then stops the replay loop; what is still unsent stays in the spool for the next
+  // start.
   common::utils::Error Shutdown() override;
+
+  // One batch on its way, and the batches waiting for the writer: shared with the queue's reports.
+  struct Slot;
+  struct Shelf;
 
  private:
   // The team of a result upload to this agent's service; "" for any other request.
   std::string uploadTeam(const common::ssl::Request& req) const;
-  common::queue::ReportFn reportFor(const std::string& name);
-  struct Pending {
-    std::string team;
-    common::ssl::Request req;
-  };
   void writeLoop();
-  void handOver(std::vector<Pending> group);
+  // Waits until a batch is due for the disk (every batch, once stopping); empty when stopped.
+  std::vector<std::shared_ptr<Slot>> takeDue();
+  void write(const std::vector<std::shared_ptr<Slot>>& group);
   void stopWriter();
 
   std::shared_ptr<common::queue::MemoryRequestQueue> queue;
   std::shared_ptr<ResultSpool> spool;
   const std::string host, token;
+  const std::chrono::milliseconds spoolAfter;
   std::shared_ptr<ReplayLoop> replay;
-
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<Pending> pending;  // guarded by mu; batches waiting for the disk, oldest first
-  bool stopping = false;         // guarded by mu
-  std::jthread writer;           // last member: starts after everything above exists
+  std::shared_ptr<Shelf> shelf;
+  std::jthread writer;  // last member: starts after everything above exists
 };
 
 }  // namespace ostrel

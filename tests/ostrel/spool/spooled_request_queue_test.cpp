@@ -95,9 +95,36 @@ TEST(SpooledRequestQueue, ADeliveredBatchLeavesNothingBehind) {
   ScriptedService svc;
   Rig rig(svc);
   ASSERT_FALSE(rig.queue->Enqueue(upload("team", batchBody(1)), 0));
-  ASSERT_TRUE(Eventually([&] { return svc.Count() == 1 && rig.spool->Count() == 0; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return svc.Count() == 1; }, 5s));
+  ASSERT_FALSE(rig.queue->Shutdown());  // the writer is done with it, whether it came before or after the answer
+  EXPECT_EQ(rig.spool->Count(), 0u);
   EXPECT_EQ(filesIn(rig.dir), 0u);
-  (void)rig.queue->Shutdown();
+}
+
+// The first send does not wait for the disk: a batch whose send hangs goes to disk meanwhile (a crash
+// then loses nothing), and is removed once it is delivered.
+TEST(SpooledRequestQueue, ABatchIsOnDiskWhileItsFirstSendHangs) {
+  ScriptedService svc;
+  std::atomic<bool> release{false};
+  std::atomic<int> sending{0};
+  auto hooks = svc.hooks();
+  auto send = hooks.send;
+  hooks.send = [&](const Request& r) {
+    ++sending;
+    for (int i = 0; i < 10000 && !release; ++i) std::this_thread::sleep_for(1ms);
+    return send(r);
+  };
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  auto spool = ResultSpool::Open(dir).value;
+  auto queue = std::make_shared<SpooledRequestQueue>(common::queue::NewMemoryRequestQueue(false, hooks), spool, kHost,
+                                                     "tok", kFast);
+  ASSERT_FALSE(queue->Enqueue(upload("team", batchBody(1)), 0));
+  ASSERT_TRUE(Eventually([&] { return sending == 1 && filesIn(dir) == 1; }, 5s));
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return svc.Count() == 1 && spool->Count() == 0 && filesIn(dir) == 0; }, 5s));
+  EXPECT_EQ(svc.CountOf(batchBody(1)), 1u);
+  (void)queue->Shutdown();
 }
 
 TEST(SpooledRequestQueue, WhatTheQueueGaveUpOnIsReplayedOnceTheServiceAnswers) {
