@@ -10,12 +10,11 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
-#include <strings.h>
-#include <unordered_map>
 
 #include "common/log/log.h"
 #include "common/ssl/internal.h"
 #include "common/ssl/url_parts.h"
+#include "common/utils/strings.h"
 
 namespace common::ssl {
 
@@ -35,8 +34,8 @@ bool isToken(std::string_view s) {
 
 // Header fields that frame the message on the wire; the transport writes them itself.
 bool isFramingHeader(const std::string& name) {
-  return strcasecmp(name.c_str(), "Content-Length") == 0 || strcasecmp(name.c_str(), "Transfer-Encoding") == 0 ||
-         strcasecmp(name.c_str(), "Trailer") == 0;
+  return utils::EqualFold(name, "Content-Length") || utils::EqualFold(name, "Transfer-Encoding") ||
+         utils::EqualFold(name, "Trailer");
 }
 
 bool validHeaderValue(std::string_view v) {
@@ -56,21 +55,13 @@ std::string joinHostPort(const std::string& ip, long port) {
   return ip + ":" + std::to_string(port);
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) b++;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) e--;
-  return std::string(s.substr(b, e - b));
-}
-
 bool wantsH2(const std::string& httpVersionSupport) {
   size_t start = 0;
   for (;;) {
     size_t comma = httpVersionSupport.find(',', start);
-    std::string piece = trim(httpVersionSupport.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                        : comma - start));
-    std::transform(piece.begin(), piece.end(), piece.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (piece == "h2") return true;
+    const size_t len = comma == std::string::npos ? std::string::npos : comma - start;
+    std::string_view piece = std::string_view(httpVersionSupport).substr(start, len);
+    if (utils::EqualFold(utils::TrimHeaderSpace(piece), "h2")) return true;
     if (comma == std::string::npos) return false;
     start = comma + 1;
   }
@@ -135,7 +126,16 @@ utils::Result<std::shared_ptr<ClientCert>> parseClientCert(const std::string& ce
   return {out, {}};
 }
 
-}  // namespace
+struct Exchange;
+
+// The exchange a connection's TLS callbacks report to. The connection's SSL_CTX carries it in its ex_data
+// (libcurl makes one SSL_CTX per connection and hands the agent only that); the exchange clears it when it
+// ends, so a connection that outlives its exchange (a renegotiation later on a reused connection) reports
+// to nothing. Written and read on the thread driving the connection; a connection reaches another
+// exchange only through the handle pool's mutex.
+struct ProbeLink {
+  Exchange* ex = nullptr;
+};
 
 // Everything one exchange sees; callbacks of libcurl and OpenSSL write into it on the calling thread.
 struct Exchange {
@@ -147,8 +147,12 @@ struct Exchange {
   std::shared_ptr<ClientCert> clientCert;
   std::string connectHost;  // the host libcurl resolves and connects to
   bool traceTLS = false;    // install the handshake probes (test clients)
+  std::shared_ptr<ProbeLink> probe;  // with traceTLS: what the connection's TLS callbacks find
   bool compressed = false;  // we asked for gzip ourselves
   bool proxied = false;     // the exchange goes through a proxy (its CONNECT is not the request)
+  // Lists libcurl reads while the exchange runs without copying them.
+  CurlSlist connectToList, headerList;
+  char errbuf[CURL_ERROR_SIZE] = "";
 
   Response resp;
   FailureFacts facts;
@@ -163,17 +167,24 @@ struct Exchange {
   int tlsVersion = 0;
 };
 
-namespace {
+// Frees the SSL_CTX's hold on its link when libcurl frees the SSL_CTX.
+void freeProbeLink(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<ProbeLink>*>(ptr);
+}
 
-// SSL_CTX -> exchange, for OpenSSL callbacks that only know their SSL. An entry lives while its exchange
-// runs; a connection that outlives it (renegotiation later) finds nothing.
-std::mutex probesMu;
-std::unordered_map<const SSL_CTX*, Exchange*> probes;  // guarded by probesMu
+int probeIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeProbeLink);
+  return index;
+}
+
+void attachProbe(SSL_CTX* ctx, const std::shared_ptr<ProbeLink>& link) {
+  delete static_cast<std::shared_ptr<ProbeLink>*>(SSL_CTX_get_ex_data(ctx, probeIndex()));
+  SSL_CTX_set_ex_data(ctx, probeIndex(), new std::shared_ptr<ProbeLink>(link));
+}
 
 Exchange* probeFor(const SSL* ssl) {
-  std::lock_guard lock(probesMu);
-  auto it = probes.find(SSL_get_SSL_CTX(ssl));
-  return it == probes.end() ? nullptr : it->second;
+  auto* link = static_cast<std::shared_ptr<ProbeLink>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), probeIndex()));
+  return link ? (*link)->ex : nullptr;
 }
 
 // The TCP connect has completed: the TLS handshake starts, or the connection is handed over.
@@ -256,10 +267,7 @@ CURLcode sslCtxFunction(CURL*, void* sslctx, void* userptr) {
   }
   if (ex->tls && !ex->tls->renegotiateOnce) SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (ex->traceTLS) {
-    {
-      std::lock_guard lock(probesMu);
-      probes[ctx] = ex;
-    }
+    attachProbe(ctx, ex->probe);
     SSL_CTX_set_info_callback(ctx, infoCallback);
     SSL_CTX_set_cert_verify_callback(ctx, verifyCallback, nullptr);
   }
@@ -406,12 +414,12 @@ size_t headerCallback(char* data, size_t size, size_t nmemb, void* userptr) {
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // Obsolete line folding: continues the previous field's value.
-    if (!ex->resp.headers.empty()) ex->resp.headers.back().value += " " + trim(line);
+    if (!ex->resp.headers.empty()) ex->resp.headers.back().value += " " + std::string(utils::TrimHeaderSpace(line));
     return n;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  ex->resp.headers.push_back({CanonicalHeaderKey(line.substr(0, colon)), trim(line.substr(colon + 1))});
+  ex->resp.headers.push_back({CanonicalHeaderKey(line.substr(0, colon)), std::string(utils::TrimHeaderSpace(line.substr(colon + 1)))});
   return n;
 }
 
@@ -540,9 +548,7 @@ void BeginServiceStop() {
 
 std::string URLOpName(const std::string& method) {
   if (method.empty()) return "Get";
-  std::string out = method.substr(0, 1);
-  for (size_t i = 1; i < method.size(); i++) out += static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
-  return out;
+  return method.substr(0, 1) + utils::AsciiLower(std::string_view(method).substr(1));
 }
 
 std::string URLErrorText(const utils::Error& err) {
@@ -566,71 +572,104 @@ utils::Error UnwrapURLError(utils::Error err) {
   return err;
 }
 
-utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
-  auto fail = [&](utils::Error e) {
-    e.urlOp = URLOpName(req.method);
-    e.url = req.url;
-    return utils::Result<Response>{{}, std::move(e)};
-  };
+namespace {
+
+// The method and the header fields are well-formed tokens and values; a failure names the first that is not.
+utils::Error validateRequest(const Request& req) {
   if (!isToken(req.method)) {
-    return fail(utils::MakeError(utils::ErrorKind::ClientProtocol, "net/http: invalid method \"" + req.method + "\""));
+    return utils::MakeError(utils::ErrorKind::ClientProtocol, "net/http: invalid method \"" + req.method + "\"");
   }
   for (const auto& h : req.headers) {
     if (!isToken(h.name)) {
-      return fail(utils::MakeError(utils::ErrorKind::ClientProtocol,
-                                   "net/http: invalid header field name \"" + h.name + "\""));
+      return utils::MakeError(utils::ErrorKind::ClientProtocol,
+                              "net/http: invalid header field name \"" + h.name + "\"");
     }
     if (!validHeaderValue(h.value)) {
-      return fail(utils::MakeError(utils::ErrorKind::ClientProtocol,
-                                   "net/http: invalid header field value for \"" + h.name + "\""));
+      return utils::MakeError(utils::ErrorKind::ClientProtocol,
+                              "net/http: invalid header field value for \"" + h.name + "\"");
     }
   }
-  auto parts = SplitURL(req.url);
-  if (!parts) return fail(utils::MakeError(utils::ErrorKind::ClientProtocol, "unsupported protocol scheme \"\""));
+  return {};
+}
+
+// The URL's pieces, when it is an http or https URL.
+utils::Result<URLParts> requestURL(const std::string& url) {
+  auto parts = SplitURL(url);
+  if (!parts) return {{}, utils::MakeError(utils::ErrorKind::ClientProtocol, "unsupported protocol scheme \"\"")};
   if (parts->scheme != "http" && parts->scheme != "https") {
-    return fail(utils::MakeError(utils::ErrorKind::ClientProtocol,
-                                 "unsupported protocol scheme \"" + parts->scheme + "\""));
+    return {{}, utils::MakeError(utils::ErrorKind::ClientProtocol,
+                                 "unsupported protocol scheme \"" + parts->scheme + "\"")};
   }
-  if (!impl) impl = NewClientImpl(false, 120, std::chrono::seconds(30));
+  return {std::move(*parts), {}};
+}
 
-  Exchange ex;
-  ex.client = this;
-  ex.req = &req;
-  ex.opts = opts;
-  ex.tls = tlsConfig;
-  ex.traceTLS = !impl->share;
-  if (req.ctx) ex.trace = req.ctx->Values();
-  ex.bodyLen = req.body ? static_cast<int64_t>(req.body->size()) : 0;
-  ex.resp.request = req;
-  bool https = parts->scheme == "https";
-  if (https && tlsConfig && (!tlsConfig->clientCertPem.empty() || !tlsConfig->clientKeyPem.empty())) {
-    auto [cc, err] = parseClientCert(tlsConfig->clientCertPem, tlsConfig->clientKeyPem);
-    if (err) return fail(std::move(err));
-    ex.clientCert = std::move(cc);
+// The client certificate of an https exchange, parsed once for it.
+utils::Error loadClientCert(Exchange& ex, bool https) {
+  const TLSConfig* tls = ex.tls.get();
+  if (!https || !tls || (tls->clientCertPem.empty() && tls->clientKeyPem.empty())) return {};
+  auto [cc, err] = parseClientCert(tls->clientCertPem, tls->clientKeyPem);
+  if (err) return err;
+  ex.clientCert = std::move(cc);
+  return {};
+}
+
+// Proxy, chosen per request by the target's name; "" for a direct connection.
+utils::Result<std::string> chooseProxy(const Client& client, const URLParts& parts) {
+  if (client.disableEnvProxy) return {"", {}};
+  return ProxyForURL(parts.scheme, parts.host, parts.port);
+}
+
+// Where the exchange goes and under which names.
+struct Route {
+  std::string url;         // the URL libcurl is given
+  std::string urlHost;     // its host
+  std::string target;      // where a direct connection goes
+  std::string hostHeader;  // a Host field to add, "" for libcurl's own
+  std::string sniName;     // the TLS server name, "" for the URL's host
+};
+
+// The Host header and the TLS server name follow the override (or the configured server name); the
+// connection still goes to the URL's host. A proxied request names its host to the proxy (the
+// absolute-form request line for http, "CONNECT name:port" for https) and the proxy resolves it: proxies
+// filter by host name, so the validated address is not put in its place.
+Route planRoute(Exchange& ex, const URLParts& parts, const std::string& proxy, bool https) {
+  const Request& req = *ex.req;
+  Route r;
+  std::string tlsName = ex.tls && !ex.tls->serverName.empty() ? ex.tls->serverName : "";
+  const std::string& hostOverride = req.host;
+  std::string overrideName = hostOverride.empty() ? "" : SplitHostPort(hostOverride).first;
+  r.sniName = !tlsName.empty() ? tlsName : overrideName;
+  r.url = req.url;
+
+  // Where a direct connection goes: the URL's host, or the first validated address when the addresses are
+  // pinned (a name that re-resolves elsewhere after validation can then not be reached). The pin is a
+  // connect-to mapping, not a DNS cache entry, so it never outlives this exchange.
+  r.target = parts.host;
+  if (!req.pinnedAddresses.empty() && !isIPLiteral(parts.host) && !ex.proxied) r.target = req.pinnedAddresses.front();
+  ex.connectHost = r.target;
+  if (ex.proxied) {
+    // The only name the agent looks up itself is the proxy's.
+    if (auto p = SplitURL(proxy)) ex.connectHost = p->host;
   }
-
-  // Proxy, chosen per request by the target's name. A proxied request names its host to the proxy (the
-  // absolute-form request line for http, "CONNECT name:port" for https) and the proxy resolves it: proxies
-  // filter by host name, so the validated address is not put in its place.
-  std::string proxy;
-  if (!disableEnvProxy) {
-    auto chosen = ProxyForURL(parts->scheme, parts->host, parts->port);
-    if (chosen.err) return fail(std::move(chosen.err));
-    proxy = std::move(chosen.value);
+  r.urlHost = parts.host;
+  if (https && !r.sniName.empty() && r.sniName != parts.host) {
+    r.url = parts.scheme + "://" + BracketHost(r.sniName) + ":" + std::to_string(parts.port) + parts.rest;
+    r.urlHost = r.sniName;
+    r.hostHeader = hostOverride.empty() ? parts.authority : hostOverride;
+  } else if (!hostOverride.empty() && hostOverride != parts.authority) {
+    r.hostHeader = hostOverride;
   }
-  ex.proxied = !proxy.empty();
+  return r;
+}
 
-  const bool closeAfter = !keepAlive || req.close;
-  const bool sharedHandles = closeAfter || impl->share;
-  Handles handles = takeHandles(impl.get(), sharedHandles);
-  CURL* h = handles.second.get();
-  CURLM* multi = handles.first.get();
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+// The handle's connection settings: pool or not, reuse, the URL and the connect-to mapping.
+void setConnection(CURL* h, Exchange& ex, const Route& route, const URLParts& parts, bool closeAfter) {
+  const Client::Impl& impl = *ex.client->impl;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (impl->share) {
-    curl_easy_setopt(h, CURLOPT_SHARE, impl->share.get());
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(impl->idleConnTimeout.count()));
+  if (impl.share) {
+    curl_easy_setopt(h, CURLOPT_SHARE, impl.share.get());
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(impl.idleConnTimeout.count()));
     // The cookie engine on the share's jar: cookies set by the service go back with later requests.
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
   } else {
@@ -638,147 +677,132 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   }
   if (closeAfter) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-
-  // The Host header and the TLS server name follow the override (or the configured server name); the
-  // connection still goes to the URL's host.
-  std::string tlsName = tlsConfig && !tlsConfig->serverName.empty() ? tlsConfig->serverName : "";
-  std::string hostOverride = req.host;
-  std::string overrideName = hostOverride.empty() ? "" : SplitHostPort(hostOverride).first;
-  std::string sniName = !tlsName.empty() ? tlsName : overrideName;
-  std::string url = req.url;
-
-  // Where a direct connection goes: the URL's host, or the first validated address when the addresses are
-  // pinned (a name that re-resolves elsewhere after validation can then not be reached). The pin is a
-  // connect-to mapping, not a DNS cache entry, so it never outlives this exchange.
-  std::string target = parts->host;
-  if (!req.pinnedAddresses.empty() && !isIPLiteral(parts->host) && !ex.proxied) target = req.pinnedAddresses.front();
-  ex.connectHost = target;
-  if (ex.proxied) {
-    // The only name the agent looks up itself is the proxy's.
-    if (auto p = SplitURL(proxy)) ex.connectHost = p->host;
+  curl_easy_setopt(h, CURLOPT_URL, route.url.c_str());
+  if (route.urlHost != route.target) {
+    std::string port = std::to_string(parts.port);
+    std::string line = BracketHost(route.urlHost) + ":" + port + ":" + BracketHost(route.target) + ":" + port;
+    ex.connectToList.reset(curl_slist_append(nullptr, line.c_str()));
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, ex.connectToList.get());
   }
-  std::string urlHost = parts->host;
-  std::string hostHeader;
-  if (https && !sniName.empty() && sniName != parts->host) {
-    url = parts->scheme + "://" + BracketHost(sniName) + ":" + std::to_string(parts->port) + parts->rest;
-    urlHost = sniName;
-    hostHeader = hostOverride.empty() ? parts->authority : hostOverride;
-  } else if (!hostOverride.empty() && hostOverride != parts->authority) {
-    hostHeader = hostOverride;
-  }
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  CurlSlist connectToList, headerList;
-  if (urlHost != target) {
-    std::string port = std::to_string(parts->port);
-    std::string line = BracketHost(urlHost) + ":" + port + ":" + BracketHost(target) + ":" + port;
-    connectToList.reset(curl_slist_append(nullptr, line.c_str()));
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectToList.get());
-  }
+}
 
-  // Method and body. HEAD must be NOBODY or libcurl waits for a body that never comes.
+// Method and body. HEAD must be NOBODY or libcurl waits for a body that never comes.
+void setMethodAndBody(CURL* h, const Exchange& ex) {
+  const Request& req = *ex.req;
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    bool sendsBody = req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (sendsBody) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.bodyLen));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
-    }
-    if (req.method != "GET" || sendsBody) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    return;
   }
+  bool sendsBody = req.body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (sendsBody) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.bodyLen));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+  }
+  if (req.method != "GET" || sendsBody) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+}
 
-  // Header lines exactly as given; libcurl's own additions are removed unless the request has them. The
-  // framing of the message is the transport's: the body is a buffer of known length, so its true
-  // Content-Length goes to the wire and the body is never chunked, whatever framing headers a test wrote.
+// Header lines exactly as given; libcurl's own additions are removed unless the request has them. The
+// framing of the message is the transport's: the body is a buffer of known length, so its true
+// Content-Length goes to the wire and the body is never chunked, whatever framing headers a test wrote.
+void setHeaders(CURL* h, Exchange& ex, const std::string& hostHeader, bool https) {
+  const Client& client = *ex.client;
+  const Request& req = *ex.req;
+  CurlSlist& list = ex.headerList;
   for (const auto& f : req.headers) {
     if (isFramingHeader(f.name)) continue;
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
-    headerList.reset(curl_slist_append(headerList.release(), line.c_str()));
+    list.reset(curl_slist_append(list.release(), line.c_str()));
   }
   // A connection that is not kept says so, as HTTP/1.1 asks of a client that closes after the exchange.
-  if ((!keepAlive || req.close) && !HeaderHas(req.headers, "Connection") && !(h2c && !https)) {
-    headerList.reset(curl_slist_append(headerList.release(), "Connection: close"));
+  if ((!client.keepAlive || req.close) && !HeaderHas(req.headers, "Connection") && !(client.h2c && !https)) {
+    list.reset(curl_slist_append(list.release(), "Connection: close"));
   }
   if (!hostHeader.empty() && !HeaderHas(req.headers, "Host")) {
-    headerList.reset(curl_slist_append(headerList.release(), ("Host: " + hostHeader).c_str()));
+    list.reset(curl_slist_append(list.release(), ("Host: " + hostHeader).c_str()));
   }
   for (const char* name : {"Accept", "Content-Type", "Expect", "Proxy-Connection"}) {
-    if (!HeaderHas(req.headers, name)) {
-      headerList.reset(curl_slist_append(headerList.release(), (std::string(name) + ":").c_str()));
-    }
+    if (!HeaderHas(req.headers, name)) list.reset(curl_slist_append(list.release(), (std::string(name) + ":").c_str()));
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-  if (compressByDefault && !HeaderHas(req.headers, "Accept-Encoding") && req.method != "HEAD" &&
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  if (client.compressByDefault && !HeaderHas(req.headers, "Accept-Encoding") && req.method != "HEAD" &&
       !HeaderHas(req.headers, "Range")) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     ex.compressed = true;
   }
+}
 
-  // Protocol version.
-  std::string requestTarget;
-  if (h2c && !https) {
+// Protocol version, and the absolute-form request line where it was asked for.
+void setProtocol(CURL* h, const Exchange& ex, const URLParts& parts, bool https) {
+  const Client& client = *ex.client;
+  if (client.h2c && !https) {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
-  } else if (https && wantsH2(httpVersionSupport)) {
+  } else if (https && wantsH2(client.httpVersionSupport)) {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   } else {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    if (req.absoluteForm) {
+    if (ex.req->absoluteForm) {
       // The request line names scheme and host before the path kept as written (HTTP/2 sends the path
       // alone, which libcurl already does byte for byte). The fragment never goes to the wire.
-      requestTarget = parts->scheme + "://" + parts->authority + parts->rest.substr(0, parts->rest.find('#'));
+      const std::string requestTarget =
+          parts.scheme + "://" + parts.authority + parts.rest.substr(0, parts.rest.find('#'));
       curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, requestTarget.c_str());
     }
   }
+}
 
-  // Redirects.
-  if (followRedirects) {
+// Redirects, and the proxy. An empty PROXY keeps libcurl from reading the environment itself. The proxy's
+// answer to CONNECT is not the response: a refusal fails the exchange (see the result).
+void setRedirectsAndProxy(CURL* h, Exchange& ex, const std::string& proxy) {
+  if (ex.client->followRedirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
-
-  // An empty PROXY keeps libcurl from reading the environment itself. The proxy's answer to CONNECT is not
-  // the response: a refusal fails the exchange (below).
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   if (ex.proxied) {
     ex.facts.proxyHost = proxy;
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
+}
 
-  // TLS.
-  if (https) {
-    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    bool insecure = tlsConfig && tlsConfig->insecureSkipVerify;
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
-    if (tlsConfig && tlsConfig->roots) {
-      // The shared store is attached in the SSL_CTX hook; without these NULLs libcurl would load the
-      // system bundle into it.
-      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
-    int minV = tlsConfig ? tlsConfig->minVersion : 0;
-    int maxV = tlsConfig ? tlsConfig->maxVersion : 0;
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, curlSSLVersion(minV, maxV));
-    std::string ciphers;
-    if (tlsConfig) {
-      for (const auto& c : tlsConfig->cipherSuites) ciphers += (ciphers.empty() ? "" : ":") + c;
-    }
-    // OpenSSL 3 refuses TLS 1.0/1.1 (SHA-1 signatures) above security level 0.
-    if (minV != 0 && minV <= 0x0302) ciphers += ciphers.empty() ? "DEFAULT:@SECLEVEL=0" : ":@SECLEVEL=0";
-    if (!ciphers.empty()) curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, ciphers.c_str());
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslCtxFunction);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
-    ex.facts.verifyHost = sniName.empty() ? parts->host : sniName;
+// Verification, roots, versions, cipher suites and the SSL_CTX hook of an https exchange.
+void setTLSOptions(CURL* h, Exchange& ex, const URLParts& parts, const std::string& sniName) {
+  const TLSConfig* tls = ex.tls.get();
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  bool insecure = tls && tls->insecureSkipVerify;
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+  if (tls && tls->roots) {
+    // The shared store is attached in the SSL_CTX hook; without these NULLs libcurl would load the
+    // system bundle into it.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
+  int minV = tls ? tls->minVersion : 0;
+  int maxV = tls ? tls->maxVersion : 0;
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, curlSSLVersion(minV, maxV));
+  std::string ciphers;
+  if (tls) {
+    for (const auto& c : tls->cipherSuites) ciphers += (ciphers.empty() ? "" : ":") + c;
+  }
+  // OpenSSL 3 refuses TLS 1.0/1.1 (SHA-1 signatures) above security level 0.
+  if (minV != 0 && minV <= 0x0302) ciphers += ciphers.empty() ? "DEFAULT:@SECLEVEL=0" : ":@SECLEVEL=0";
+  if (!ciphers.empty()) curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, ciphers.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslCtxFunction);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
+  ex.facts.verifyHost = sniName.empty() ? parts.host : sniName;
+}
 
-  // Time-outs. libcurl's connect time-out also covers the TLS handshake. With a connection deadline the
-  // dial time-out covers the TCP connect alone and is kept below, so that a stalled handshake runs into
-  // the deadline like any other stalled read; libcurl's own limit then only backs both up.
-  const auto dialTimeout = std::chrono::seconds(std::max<int64_t>(timeout, 0));
-  const int64_t libcurlConnectSeconds = connectionDeadline > 0 ? timeout + connectionDeadline + 1 : timeout;
+// Time-outs. libcurl's connect time-out also covers the TLS handshake. With a connection deadline the
+// dial time-out covers the TCP connect alone and is kept by the drive, so that a stalled handshake runs
+// into the deadline like any other stalled read; libcurl's own limit then only backs both up.
+void setTimeouts(CURL* h, const Client& client) {
+  const int64_t libcurlConnectSeconds =
+      client.connectionDeadline > 0 ? client.timeout + client.connectionDeadline + 1 : client.timeout;
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(libcurlConnectSeconds, 0) * 1000));
+}
 
-  // Response and trace hooks.
+// Response and trace hooks.
+void setHooks(CURL* h, Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
@@ -789,44 +813,44 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ex);
   // The debug stream is the only place libcurl reports that the request went out; clients without a
   // trace skip its cost.
-  if (ex.trace) curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  if (ex.trace) {
-    curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, resolverStart);
-    curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &ex);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
-    ex.trace->SetNow("GetConnStart");
-  }
+  if (!ex.trace) return;
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, resolverStart);
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &ex);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+  ex.trace->SetNow("GetConnStart");
+}
 
-  // Drive the exchange.
+// Runs the exchange to its end: done, cancelled, past the dial time-out or the connection deadline, or
+// stalled. It sleeps until a socket is ready, a deadline comes or the step is cancelled; a cancellation
+// wakes the wait through libcurl's own wake-up, so no periodic check is needed.
+CURLcode drive(Exchange& ex, CURLM* multi, CURL* h) {
+  const Client& client = *ex.client;
+  const Request& req = *ex.req;
+  const auto dialTimeout = std::chrono::seconds(std::max<int64_t>(client.timeout, 0));
+  const auto deadline = std::chrono::seconds(client.connectionDeadline);
   curl_multi_add_handle(multi, h);
-  // The exchange sleeps until a socket is ready, a deadline comes or the step is cancelled; a
-  // cancellation wakes the wait through libcurl's own wake-up, so no periodic check is needed.
   std::optional<CancelWake> cancelWake;
   if (req.ctx) cancelWake.emplace(*req.ctx, multi);
   const auto started = Clock::now();
   Progress progress;
   progress.at = started;
-  CURLcode rc = CURLE_OK;
-  bool done = false;
-  while (!done) {
+  for (;;) {
     int running = 0;
     curl_multi_perform(multi, &running);
     int queued = 0;
+    std::optional<CURLcode> result;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        rc = msg->data.result;
-        done = true;
-      }
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
-    if (done) break;
+    if (result) return *result;
     if (req.ctx && req.ctx->Cancelled()) {
       ex.facts.cancelled = true;
-      rc = CURLE_ABORTED_BY_CALLBACK;
-      break;
+      return CURLE_ABORTED_BY_CALLBACK;
     }
     auto now = Clock::now();
-    if (connectionDeadline > 0) {
+    if (client.connectionDeadline > 0) {
       if (ex.connectedAt == Clock::time_point{}) {
         curl_off_t ct = 0;
         if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &ct) == CURLE_OK && ct > 0) {
@@ -834,48 +858,42 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
         }
       }
       if (ex.connectedAt == Clock::time_point{} && !ex.dialDone && now >= started + dialTimeout) {
-        rc = CURLE_OPERATION_TIMEDOUT;  // the dial did not complete: reported as a dial time-out
-        break;
+        return CURLE_OPERATION_TIMEDOUT;  // the dial did not complete: reported as a dial time-out
       }
-      if (ex.connectedAt != Clock::time_point{} && now >= ex.connectedAt + std::chrono::seconds(connectionDeadline)) {
+      if (ex.connectedAt != Clock::time_point{} && now >= ex.connectedAt + deadline) {
         ex.facts.deadlineExceeded = true;
-        rc = CURLE_OPERATION_TIMEDOUT;
-        break;
+        return CURLE_OPERATION_TIMEDOUT;
       }
     }
-    if (stallLimit.count() > 0 && stalled(h, progress, started, now, stallLimit)) {
+    if (client.stallLimit.count() > 0 && stalled(h, progress, started, now, client.stallLimit)) {
       ex.facts.deadlineExceeded = true;
-      rc = CURLE_OPERATION_TIMEDOUT;
-      break;
+      return CURLE_OPERATION_TIMEDOUT;
     }
     auto wakeAt = now + kLongestWait;
-    if (connectionDeadline > 0) {
+    if (client.connectionDeadline > 0) {
       if (ex.connectedAt == Clock::time_point{} && !ex.dialDone) wakeAt = std::min(wakeAt, started + dialTimeout);
-      if (ex.connectedAt != Clock::time_point{})
-        wakeAt = std::min(wakeAt, ex.connectedAt + std::chrono::seconds(connectionDeadline));
+      if (ex.connectedAt != Clock::time_point{}) wakeAt = std::min(wakeAt, ex.connectedAt + deadline);
     }
-    if (stallLimit.count() > 0) wakeAt = std::min(wakeAt, stallCheckAt(progress, started, stallLimit));
+    if (client.stallLimit.count() > 0) wakeAt = std::min(wakeAt, stallCheckAt(progress, started, client.stallLimit));
     curl_multi_poll(multi, nullptr, 0, waitMillis(now, wakeAt), nullptr);
   }
-  cancelWake.reset();  // before the handles can go to another exchange
-  const auto finishedSys = SysClock::now();
+}
 
-  curl_off_t connectUs = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
-  long numConnects = 0;
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &numConnects);
-  ex.facts.connected = connectUs > 0 || ex.dialDone;
+// Closes the trace marks the exchange left open and detaches its TLS probes; the connection's callbacks
+// report to nothing from here on.
+void endTrace(Exchange& ex, bool https) {
+  const auto finishedSys = SysClock::now();
   if (ex.trace) {
     // A lookup or connect that never completed ends with the exchange.
     if (ex.dnsStarted && !ex.dnsDone) ex.trace->Set("DNSDoneTs", finishedSys);
     if (ex.dialStarted && !ex.dialDone) ex.trace->Set("DialDone", finishedSys);
   }
   if (https && ex.facts.tlsStarted && !ex.facts.tlsDone) traceTLSDone(&ex, "Unknown");
-  if (ex.traceTLS) {
-    std::lock_guard lock(probesMu);
-    std::erase_if(probes, [&](const auto& kv) { return kv.second == &ex; });
-  }
+  if (ex.probe) ex.probe->ex = nullptr;
+}
 
+// What libcurl knows of the exchange once it ended: addresses, proxy answer, verification, errno, version.
+void collectFacts(Exchange& ex, CURL* h, const URLParts& parts, CURLcode rc) {
   char* ip = nullptr;
   long port = 0;
   curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
@@ -887,8 +905,8 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &lport);
   if (lip && *lip) ex.facts.localAddr = joinHostPort(lip, lport);
   if (ex.resp.remoteAddr.empty()) ex.resp.remoteAddr = ex.facts.remoteAddr;
-  ex.facts.dialAddr = BracketHost(parts->host) + ":" + std::to_string(parts->port);
-  ex.facts.dnsName = parts->host;
+  ex.facts.dialAddr = BracketHost(parts.host) + ":" + std::to_string(parts.port);
+  ex.facts.dnsName = parts.host;
   if (ex.proxied) curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &ex.facts.proxyConnectCode);
   long verify = 0;
   curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
@@ -904,31 +922,41 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
     ex.resp.protoMinor = 0;
   }
   ex.resp.tlsVersion = ex.tlsVersion;
+  ex.facts.rc = rc;
+  ex.facts.errbuf = ex.errbuf;
+}
 
-  curl_multi_remove_handle(multi, h);
+// Hands the handles back for the next exchange, or lets them go with this one.
+void releaseHandles(Client::Impl* impl, bool sharedHandles, Handles handles) {
+  CURL* h = handles.second.get();
+  curl_multi_remove_handle(handles.first.get(), h);
   if (impl->share) {
     // A handle that had the cookie engine on is not reused (a reset would drop the engine's file list
     // without freeing it): it is cleaned up when `handles` goes. The client's connections and cookies
     // live in the share, so nothing is lost; detaching first leaves the share free to go with its client.
     curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
   } else {
-    // The exchange's stack-held lists and callback data must not be seen by the next user of the handle.
+    // The exchange's lists and callback data must not be seen by the next user of the handle.
     curl_easy_reset(h);
-    returnHandles(impl.get(), sharedHandles, std::move(handles));
+    returnHandles(impl, sharedHandles, std::move(handles));
   }
+}
 
-  ex.facts.rc = rc;
-  ex.facts.errbuf = errbuf;
+utils::Error withURL(utils::Error e, const Request& req) {
+  e.urlOp = URLOpName(req.method);
+  e.url = req.url;
+  return e;
+}
 
+// The exchange's outcome: the response, the response with a refused redirect, the response with a body
+// that failed to read, or the failure.
+utils::Result<Response> result(Exchange& ex, CURLcode rc) {
   if ((rc == CURLE_WRITE_ERROR || rc == CURLE_OK) && ex.redirectRefused) {
     // The redirect policy refuses to follow: the response is returned with its body closed, together
     // with a failure whose text is empty.
     ex.resp.body.clear();
     ex.resp.bodyClosed = true;
-    utils::Error e = utils::MakeError(utils::ErrorKind::Other, "");
-    e.urlOp = URLOpName(req.method);
-    e.url = req.url;
-    return {std::move(ex.resp), std::move(e)};
+    return {std::move(ex.resp), withURL(utils::MakeError(utils::ErrorKind::Other, ""), *ex.req)};
   }
   if (rc == CURLE_OK) return {std::move(ex.resp), {}};
   utils::Error err = MapCurlFailure(ex.facts);
@@ -937,7 +965,56 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
     ex.resp.bodyErr = std::move(err);
     return {std::move(ex.resp), {}};
   }
-  return fail(std::move(err));
+  return {{}, withURL(std::move(err), *ex.req)};
+}
+
+}  // namespace
+
+utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
+  auto fail = [&](utils::Error e) { return utils::Result<Response>{{}, withURL(std::move(e), req)}; };
+  if (auto err = validateRequest(req)) return fail(std::move(err));
+  auto [parts, urlErr] = requestURL(req.url);
+  if (urlErr) return fail(std::move(urlErr));
+  if (!impl) impl = NewClientImpl(false, 120, std::chrono::seconds(30));
+
+  Exchange ex;
+  ex.client = this;
+  ex.req = &req;
+  ex.opts = opts;
+  ex.tls = tlsConfig;
+  ex.traceTLS = !impl->share;
+  if (ex.traceTLS) ex.probe = std::make_shared<ProbeLink>(ProbeLink{&ex});
+  if (req.ctx) ex.trace = req.ctx->Values();
+  ex.bodyLen = req.body ? static_cast<int64_t>(req.body->size()) : 0;
+  ex.resp.request = req;
+  const bool https = parts.scheme == "https";
+  if (auto err = loadClientCert(ex, https)) return fail(std::move(err));
+  auto [proxy, proxyErr] = chooseProxy(*this, parts);
+  if (proxyErr) return fail(std::move(proxyErr));
+  ex.proxied = !proxy.empty();
+
+  const bool closeAfter = !keepAlive || req.close;
+  const bool sharedHandles = closeAfter || impl->share;
+  Handles handles = takeHandles(impl.get(), sharedHandles);
+  CURL* h = handles.second.get();
+  const Route route = planRoute(ex, parts, proxy, https);
+  setConnection(h, ex, route, parts, closeAfter);
+  setMethodAndBody(h, ex);
+  setHeaders(h, ex, route.hostHeader, https);
+  setProtocol(h, ex, parts, https);
+  setRedirectsAndProxy(h, ex, proxy);
+  if (https) setTLSOptions(h, ex, parts, route.sniName);
+  setTimeouts(h, *this);
+  setHooks(h, ex);
+
+  const CURLcode rc = drive(ex, handles.first.get(), h);
+  curl_off_t connectUs = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
+  ex.facts.connected = connectUs > 0 || ex.dialDone;
+  endTrace(ex, https);
+  collectFacts(ex, h, parts, rc);
+  releaseHandles(impl.get(), sharedHandles, std::move(handles));
+  return result(ex, rc);
 }
 
 }  // namespace common::ssl

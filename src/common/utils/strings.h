@@ -33,6 +33,15 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// `s` without leading and trailing space, tab, CR and LF: the white space around a header field's value
+// and a list item in a header; a vertical tab or form feed stays part of the value.
+inline std::string_view TrimHeaderSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // `s` without leading and trailing blanks (space and tab only: the white space inside a header line).
 inline std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

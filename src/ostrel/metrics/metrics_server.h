@@ -7,15 +7,11 @@
 //   server->Serve(sources);                              // once the manager exists
 //   server->Stop();                                      // or the destructor; joins its thread
 #include <memory>
-#include <thread>
 
 #include "common/utils/error.h"
+#include "ostrel/http_server/owned_server.h"
 #include "ostrel/metrics/listen_address.h"
 #include "ostrel/metrics/metrics_page.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace ostrel {
 
@@ -33,13 +29,11 @@ class MetricsServer {
   // Stops taking connections, lets running requests finish and joins the serving thread. Idempotent.
   void Stop();
   // The port bound (the chosen one when the address asked for port 0).
-  int Port() const { return port; }
+  int Port() const { return server.Port(); }
 
  private:
-  MetricsServer();
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = 0;
+  MetricsServer() = default;
+  OwnedServer server;
 };
 
 }  // namespace ostrel

@@ -209,6 +209,8 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
   RunManager(ctx);                                                  // 26
   StopMetricsServer(ctx);
   pidWatchers.Wait();                                               // 27
+  // Stopped last, just before the process ends: until then health probes see the stopped state.
+  StopStatusServer(ctx);
   std::fflush(stdout);
   std::exit(0);
 }

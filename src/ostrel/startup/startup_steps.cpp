@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "common/api/api.h"
 #include "common/auth/auth.h"
@@ -35,6 +34,7 @@ struct StartupState {
   std::shared_ptr<Manager> manager;
   std::shared_ptr<ResultSpool> spool;  // null when the spool is off or could not be opened
   std::unique_ptr<MetricsServer> metricsServer;  // bound when metrics-listen is set
+  std::unique_ptr<OwnedServer> statusServer;     // serving when the debug option is set
   ListenAddress metricsAddress;                   // as bound (the port chosen when it asked for 0)
 };
 
@@ -167,8 +167,12 @@ void CreateManager(StartupContext& ctx) {
 }
 
 void LaunchStatusServer(StartupContext& ctx) {
-  // Serves until the process ends; a listening failure ends the agent from that thread.
-  std::thread(launchStatsServer, ctx.versionString, state(ctx).manager).detach();
+  // A listening failure ends the agent here, before the manager starts.
+  state(ctx).statusServer = launchStatsServer(ctx.versionString, state(ctx).manager);
+}
+
+void StopStatusServer(StartupContext& ctx) {
+  if (auto& server = state(ctx).statusServer) server->Stop();
 }
 
 // Bound early, before any dialog or PID file: an address that cannot be served stops start-up at once.

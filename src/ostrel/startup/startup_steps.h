@@ -43,7 +43,8 @@ void CreateRequestQueue(StartupContext& ctx);
 void OpenResultSpool(StartupContext& ctx);              // puts the result spool in front of the queue
 void CreateBatcher(StartupContext& ctx);
 void CreateManager(StartupContext& ctx);
-void LaunchStatusServer(StartupContext& ctx);
+void LaunchStatusServer(StartupContext& ctx);           // when the debug option is set; stops on a busy port
+void StopStatusServer(StartupContext& ctx);             // last before the process ends
 void BindMetricsAddress(StartupContext& ctx);           // when metrics-listen is set; stops on a bad address
 void LaunchMetricsServer(StartupContext& ctx);          // serves on the bound address
 void StopMetricsServer(StartupContext& ctx);            // after the manager's orderly stop

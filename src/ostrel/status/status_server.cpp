@@ -1,14 +1,10 @@
 #include "ostrel/status/status_server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -65,40 +61,6 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
 }  // namespace
 
-// The reason a listen on host:port fails, in the usual "listen tcp <addr>: bind: <reason>" form; httplib
-// only reports that it failed.
-std::string ListenErrorText(const std::string& host, int port) {
-  const std::string addr = host + ":" + std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return "listen tcp " + addr + ": lookup " + host + ": " + common::utils::ResolverErrorText(rc);
-  }
-  std::string reason = "unknown failure";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (fd < 0) {
-      reason = "socket: " + common::utils::ErrnoText(errno);
-      continue;
-    }
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      reason = "bind: " + common::utils::ErrnoText(errno);
-    } else if (listen(fd, 1) != 0) {
-      reason = "listen: " + common::utils::ErrnoText(errno);
-    }
-    close(fd);
-    break;
-  }
-  freeaddrinfo(res);
-  return "listen tcp " + addr + ": " + reason;
-}
-
 common::utils::Error healthcheck(const Manager& manager) {
   std::string status = manager.StatusText();
   if (status.empty()) status = "unknown";
@@ -152,25 +114,22 @@ void configureStatusConnections(httplib::Server& server) {
   });
 }
 
-void launchStatsServerAt(const std::string& host, int port, std::string versionString,
-                         std::shared_ptr<Manager> manager) {
-  NameThisThread("status-server");
-  httplib::Server server;
-  configureStatusConnections(server);
-  registerStatusHandlers(server, versionString, manager);
-  // Every interface means both address families: "::" accepts IPv4 too (dual stack); hosts without
-  // IPv6 fall back to "0.0.0.0".
-  bool bound = host.empty() ? server.bind_to_port("::", port) || server.bind_to_port("0.0.0.0", port)
-                            : server.bind_to_port(host, port);
-  if (!bound) log::Fatal(ListenErrorText(host, port));
-  server.listen_after_bind();
-  log::Fatal("listen tcp " + host + ":" + std::to_string(port) + ": status server stopped serving");
+std::unique_ptr<OwnedServer> launchStatsServerAt(const std::string& host, int port, std::string versionString,
+                                                 std::shared_ptr<Manager> manager) {
+  auto server = std::make_unique<OwnedServer>();
+  configureStatusConnections(server->Http());
+  registerStatusHandlers(server->Http(), versionString, manager);
+  if (auto [bound, err] = server->Bind(host, port); err) log::Fatal(err.text);
+  server->Serve("status-server", [host, port](bool) {
+    log::Fatal("listen tcp " + host + ":" + std::to_string(port) + ": status server stopped serving");
+  });
+  return server;
 }
 
-void launchStatsServer(std::string versionString, std::shared_ptr<Manager> manager) {
+std::unique_ptr<OwnedServer> launchStatsServer(std::string versionString, std::shared_ptr<Manager> manager) {
   const char* realm = std::getenv("REALM");
   const bool isLocal = realm != nullptr && std::string_view(realm) == "local";
-  launchStatsServerAt(isLocal ? "localhost" : "", kStatusServerPort, std::move(versionString), std::move(manager));
+  return launchStatsServerAt(isLocal ? "localhost" : "", kStatusServerPort, std::move(versionString), std::move(manager));
 }
 
 }  // namespace ostrel

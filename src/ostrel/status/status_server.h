@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/utils/error.h"
+#include "ostrel/http_server/owned_server.h"
 #include "ostrel/manager/manager.h"
 
 namespace httplib {
@@ -29,19 +30,16 @@ std::string healthAnswer(const std::string& versionString, const Manager& manage
 void registerStatusHandlers(httplib::Server& server, const std::string& versionString,
                             std::shared_ptr<Manager> manager);
 
-// Why listening on host:port ("" for every interface) fails, in the usual "listen tcp <addr>: bind:
-// <reason>" form; the HTTP server only reports that it failed. Tries the listen itself.
-std::string ListenErrorText(const std::string& host, int port);
-
 // Serves each connection on a thread of its own, closes idle connections after kStatusKeepAlive and
 // binds without port sharing.
 void configureStatusConnections(httplib::Server& server);
 
-// Serves on port 5019 (":5019", or "localhost:5019" when REALM is "local") until the server fails; a
-// listening or serving failure ends the agent through the fatal log. Start-up runs it on a thread of its own.
-[[noreturn]] void launchStatsServer(std::string versionString, std::shared_ptr<Manager> manager);
-// The same on a given host ("" for every interface) and port.
-[[noreturn]] void launchStatsServerAt(const std::string& host, int port, std::string versionString,
-                                      std::shared_ptr<Manager> manager);
+// Serves on port 5019 (":5019", or "localhost:5019" when REALM is "local") on a thread of its own until
+// the returned owner stops it; a listening failure, or serving that ends before a stop, ends the agent
+// through the fatal log.
+std::unique_ptr<OwnedServer> launchStatsServer(std::string versionString, std::shared_ptr<Manager> manager);
+// The same on a given host ("" for every interface) and port (0: one of the system's choice).
+std::unique_ptr<OwnedServer> launchStatsServerAt(const std::string& host, int port, std::string versionString,
+                                                 std::shared_ptr<Manager> manager);
 
 }  // namespace ostrel

@@ -146,6 +146,139 @@ void setExact(Headers& h, std::string_view name, std::string value) {
 
 std::string beforeColon(const std::string& s) { return s.substr(0, s.find(':')); }
 
+// The request as reported: what the agent's transport adds on the wire.
+void addTransportHeaders(Request& req) {
+  if (const auto* ae = exactField(req.headers, "Accept-Encoding"); !ae || ae->value.empty()) {
+    setExact(req.headers, "Accept-Encoding", "gzip");
+  }
+  if (const auto* conn = exactField(req.headers, "Connection"); !conn || conn->value != "close") {
+    setExact(req.headers, "Connection", "close");
+  }
+  if (req.method != "HEAD" && req.method != "GET") {
+    setExact(req.headers, "Content-Length", std::to_string(req.body ? req.body->size() : 0));
+  }
+}
+
+// Where the item's step metadata lives, with the bucket every result item names.
+struct ItemMeta {
+  Value* request;
+  std::string bucketId;
+};
+
+// The item's request member with its metadata and bucket; nothing (and a log line) when either is missing.
+std::optional<ItemMeta> findItemMeta(Value& item) {
+  Value* request = ObjectOrAbsent(item, "request");
+  Value* meta = request ? ObjectOrAbsent(*request, "meta") : nullptr;
+  if (!meta) {
+    log::Error("Got nil meta data for request item, can't determine bucket.", MaskedItem{item});
+    return std::nullopt;
+  }
+  auto bucketId = StringOrAbsent(*meta, "bucket_id");
+  if (!bucketId) {
+    log::Error("Unable to process request. Nil bucket_id in item: ", MaskedItem{item});
+    return std::nullopt;
+  }
+  return ItemMeta{request, std::move(*bucketId)};
+}
+
+// The body as the test wrote it (base64 text stays base64).
+void useWrittenBody(Request& req, const Value& request) {
+  if (auto text = StringOrAbsent(request, "body"); text && !text->empty()) {
+    req.body = std::make_shared<const std::string>(std::move(*text));
+  } else {
+    log::Debug("No request body or form values");
+  }
+}
+
+// The organisation the step belongs to; a fault when the metadata has none.
+std::string organizationOf(const Value& meta, const Value& item) {
+  if (!Member(meta, "organization_id")) log::Debug("Missing organization_id on item: ", MaskedItem{item});
+  const Value* org = Member(meta, "organization_id");
+  if (!org || !org->is_string()) ThrowTypeFault("organization_id", "string", org ? *org : Value());
+  return org->get<std::string>();
+}
+
+std::string stringMember(const Value& obj, const char* key) {
+  const Value* v = Member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+// The request object as reported: a multipart form's stored files are named by their hash, any other
+// body goes through the file cabinet.
+Value reportedRequest(Request& req, const Value& request, const ItemMeta& where, const std::string& organizationId,
+                      const std::string& urlHost, const std::string& remoteAddr, double requestTime,
+                      const cabinet::FileWorker* cab) {
+  const Value* form = ArrayOrAbsent(request, "multipart_form");
+  if (!form || form->empty()) {
+    return common::message::TransformRequest(req, urlHost, remoteAddr, requestTime, where.bucketId, organizationId,
+                                             cab);
+  }
+  Value requestObj = common::message::TransformRequest(req, urlHost, remoteAddr, requestTime, where.bucketId,
+                                                       organizationId, nullptr);
+  if (requestObj.is_object() && requestObj.contains("files")) {
+    requestObj["files"] = assembleFileData(requestObj, request);
+  }
+  return requestObj;
+}
+
+// The response member of an exchange that gave a response, with the step's cookies merged in.
+Value responseReport(Response& resp, double requestTime, const std::string& tlsVersionName, CookieMap* cookies) {
+  Value response = common::message::TransformLargeResponse(&resp, requestTime, 0, tlsVersionName, MaxResponseBodyBytes);
+  CookieMap none;
+  CookieMap& map = cookies ? *cookies : none;
+  mergeResponseCookies(map, resp);
+  if (!map.empty() && response.is_object()) response["cookies"] = CookiesToValue(convertCookiesToList(map));
+  return response;
+}
+
+// The failure of an exchange without a response as the response member, with its kind.
+std::pair<Value, std::string> failureReport(const Request& req, const Error& err, double requestTime,
+                                            double responseTime, const FileErrorMap* fileErrors) {
+  if (!fileErrors || fileErrors->empty()) {
+    return common::message::TransformResponseErrorWithRequest(&req, err, "", "", requestTime, responseTime, "ostrel");
+  }
+  return common::message::transformResponseError(err, req.url, "", "", requestTime, responseTime, "ostrel",
+                                                 fileErrors, nullptr);
+}
+
+// Network and DNS failures are probed (ping, netcat when the item asks for advanced diagnostics, dig);
+// each probe that succeeds goes into the step's connection info.
+void probeFailure(const std::string& kind, const Value& item, Value& meta, const Value& requestObj,
+                  const std::string& remoteAddr, const std::string& scheme,
+                  const std::shared_ptr<common::utils::Context>& ctx) {
+  auto store = [&](const char* key, const common::utils::Result<std::string>& probe) {
+    if (probe.err) return;
+    Value& info = meta["conn_info"];
+    if (!info.is_object()) info = Value::object();
+    info[key] = probe.value;
+  };
+  if (shouldPing(kind)) store("ping_results", common::ping::Ping(ctx, beforeColon(remoteAddr), 5));
+  if (shouldNetcat(kind, item)) {
+    auto [address, port] = netcatTarget(remoteAddr, scheme);
+    store("nc_results", common::netcat::Netcat(ctx, address, port));
+  }
+  if (shouldDig(kind)) store("dig_results", common::dig::Dig(ctx, beforeColon(stringMember(requestObj, "host"))));
+}
+
+// The step's metadata, with the trace and probe results, into the request object.
+void mergeMeta(Value& requestObj, const Value& meta) {
+  log::Debug("Finishing Item");
+  if (!requestObj.contains("meta") || !requestObj["meta"].is_object()) requestObj["meta"] = Value::object();
+  log::Debug("meta:", MaskedItem{meta});
+  for (const auto& [key, value] : meta.items()) requestObj["meta"][key] = value;
+}
+
+// The five-key result item: request, response, note, id and step.
+Value resultItem(const Value& item, Value requestObj, Value response) {
+  Value result = Value::object();
+  result["request"] = std::move(requestObj);
+  result["response"] = std::move(response);
+  result["note"] = StringOrAbsent(item, "note").value_or("");
+  result["id"] = item.contains("id") ? item["id"] : Value();
+  result["step"] = item.contains("step") ? item["step"] : Value();
+  return result;
+}
+
 }  // namespace
 
 void Worker::assembleItem(Value& item, Request& req, std::optional<Response> resp, const Error& err,
@@ -168,146 +301,49 @@ void Worker::assembleItemHelper(Value& item, Request& req, std::optional<Respons
                                 CookieMap* cookies, std::string tlsVersionName, double requestTime,
                                 double responseTime, const std::shared_ptr<common::utils::Context>& ctx,
                                 const FileErrorMap* fileErrors) {
-  // 1. The request as reported: what the agent's transport adds on the wire.
-  if (const auto* ae = exactField(req.headers, "Accept-Encoding"); !ae || ae->value.empty()) {
-    setExact(req.headers, "Accept-Encoding", "gzip");
-  }
-  if (const auto* conn = exactField(req.headers, "Connection"); !conn || conn->value != "close") {
-    setExact(req.headers, "Connection", "close");
-  }
-  if (req.method != "HEAD" && req.method != "GET") {
-    setExact(req.headers, "Content-Length", std::to_string(req.body ? req.body->size() : 0));
-  }
-
-  // 2. Metadata and bucket: needed by every result item.
-  Value* request = ObjectOrAbsent(item, "request");
-  Value* meta = request ? ObjectOrAbsent(*request, "meta") : nullptr;
-  if (!meta) {
-    log::Error("Got nil meta data for request item, can't determine bucket.", MaskedItem{item});
-    return;
-  }
-  auto bucketId = StringOrAbsent(*meta, "bucket_id");
-  if (!bucketId) {
-    log::Error("Unable to process request. Nil bucket_id in item: ", MaskedItem{item});
-    return;
-  }
-
-  // 3. Timing trace.
-  assembleHttpTraceInfo(ctx, *request, resp ? &*resp : nullptr,
-                        nanosTextToSeconds(item, "whitelist_dns_check_start_ts"),
+  addTransportHeaders(req);
+  const auto where = findItemMeta(item);
+  if (!where) return;
+  Value& request = *where->request;
+  assembleHttpTraceInfo(ctx, request, resp ? &*resp : nullptr, nanosTextToSeconds(item, "whitelist_dns_check_start_ts"),
                         nanosTextToSeconds(item, "whitelist_dns_check_done_ts"));
-  meta = &(*request)["meta"];
-  Value& connInfo = (*meta)["conn_info"];
-
-  // 4. The handshake's own report wins over the attempt's name.
+  Value& meta = request["meta"];
+  const Value& connInfo = meta["conn_info"];
+  // The handshake's own report wins over the attempt's name.
   if (const Value* used = Member(connInfo, "tls_version_used"); used && used->is_string()) {
     tlsVersionName = used->get<std::string>();
   }
-
-  // 5. The body as the test wrote it (base64 text stays base64).
-  if (auto text = StringOrAbsent(*request, "body"); text && !text->empty()) {
-    req.body = std::make_shared<const std::string>(std::move(*text));
-  } else {
-    log::Debug("No request body or form values");
-  }
-
-  // 6. Organisation.
-  if (!Member(*meta, "organization_id")) log::Debug("Missing organization_id on item: ", MaskedItem{item});
-  const Value* org = Member(*meta, "organization_id");
-  if (!org || !org->is_string()) {
-    ThrowTypeFault("organization_id", "string", org ? *org : Value());
-  }
-  const std::string organizationId = org->get<std::string>();
-
-  // 7. Remote address.
-  std::string remoteAddr;
-  if (const Value* ip = Member(connInfo, "remote_ip"); ip && ip->is_string()) remoteAddr = ip->get<std::string>();
-
-  // 8. Request object.
+  useWrittenBody(req, request);
+  const std::string organizationId = organizationOf(meta, item);
+  const std::string remoteAddr = stringMember(connInfo, "remote_ip");
   auto parsedURL = common::utils::ParseURL(req.url);
   const std::string urlHost = parsedURL.err ? "" : parsedURL.value.Host;
   const std::string scheme = parsedURL.err ? "" : parsedURL.value.Scheme;
-  Value requestObj;
-  const Value* form = ArrayOrAbsent(*request, "multipart_form");
-  if (form && !form->empty()) {
-    requestObj = common::message::TransformRequest(req, urlHost, remoteAddr, requestTime, *bucketId,
-                                                   organizationId, nullptr);
-    if (requestObj.is_object() && requestObj.contains("files")) {
-      requestObj["files"] = assembleFileData(requestObj, *request);
-    }
-  } else {
-    requestObj = common::message::TransformRequest(req, urlHost, remoteAddr, requestTime, *bucketId,
-                                                   organizationId, FileCabWorker.get());
-  }
-  // 9.
+
+  Value requestObj = reportedRequest(req, request, *where, organizationId, urlHost, remoteAddr, requestTime,
+                                     FileCabWorker.get());
   if (!requestObj.is_object()) {
     log::Error("Unable to transform request for sending to API: ", req.url);
     return;
   }
-  // 10.
   requestObj["source"] = TeamId.empty() ? "ostrel" : "ostrel-agent";
 
   Value response;
   std::string kind;  // the failure's kind; empty when the exchange gave a response
   if (resp) {
-    // 11. The exchange gave a response.
-    response = common::message::TransformLargeResponse(&*resp, requestTime, 0, tlsVersionName,
-                                                       MaxResponseBodyBytes);
-    CookieMap none;
-    CookieMap& map = cookies ? *cookies : none;
-    mergeResponseCookies(map, *resp);
-    if (!map.empty() && response.is_object()) response["cookies"] = CookiesToValue(convertCookiesToList(map));
+    response = responseReport(*resp, requestTime, tlsVersionName, cookies);
   } else {
-    // 12. No response: the failure becomes the response member, and some failures are probed.
     err = common::ssl::UnwrapURLError(std::move(err));
-    if (!fileErrors || fileErrors->empty()) {
-      auto [obj, k] = common::message::TransformResponseErrorWithRequest(&req, err, "", "", requestTime, responseTime,
-                                                                         "ostrel");
-      response = std::move(obj);
-      kind = std::move(k);
-    } else {
-      auto [obj, k] = common::message::transformResponseError(err, req.url, "", "", requestTime, responseTime,
-                                                              "ostrel", fileErrors, nullptr);
-      response = std::move(obj);
-      kind = std::move(k);
-    }
-    auto store = [&](const char* key, const common::utils::Result<std::string>& probe) {
-      if (probe.err) return;
-      Value& info = (*meta)["conn_info"];
-      if (!info.is_object()) info = Value::object();
-      info[key] = probe.value;
-    };
-    if (shouldPing(kind)) store("ping_results", common::ping::Ping(ctx, beforeColon(remoteAddr), 5));
-    if (shouldNetcat(kind, item)) {
-      auto [address, port] = netcatTarget(remoteAddr, scheme);
-      store("nc_results", common::netcat::Netcat(ctx, address, port));
-    }
-    if (shouldDig(kind)) {
-      std::string host = requestObj.contains("host") && requestObj["host"].is_string()
-                             ? requestObj["host"].get<std::string>()
-                             : "";
-      store("dig_results", common::dig::Dig(ctx, beforeColon(host)));
-    }
+    std::tie(response, kind) = failureReport(req, err, requestTime, responseTime, fileErrors);
+    probeFailure(kind, item, meta, requestObj, remoteAddr, scheme, ctx);
   }
 
-  // 13. Metadata of the step, with the trace and probe results, into the request object.
-  log::Debug("Finishing Item");
-  if (!requestObj.contains("meta") || !requestObj["meta"].is_object()) requestObj["meta"] = Value::object();
-  log::Debug("meta:", MaskedItem{*meta});
-  for (const auto& [key, value] : meta->items()) requestObj["meta"][key] = value;
-
-  // 14, 15.
-  std::string note = StringOrAbsent(item, "note").value_or("");
-  Value result = Value::object();
-  result["request"] = std::move(requestObj);
-  result["response"] = std::move(response);
-  result["note"] = note;
-  result["id"] = item.contains("id") ? item["id"] : Value();
-  result["step"] = item.contains("step") ? item["step"] : Value();
+  mergeMeta(requestObj, meta);
+  Value result = resultItem(item, std::move(requestObj), std::move(response));
   const Value& step = result["step"];
   log::Debugf("Attempting to send step %0.0f for %s to Batcher", step.is_number() ? step.get<double>() : 0.0,
               ItemText(item, "id"));
-  RecordStep(Metrics(), *meta, resp ? &*resp : nullptr, kind, fileErrors && !fileErrors->empty());
+  RecordStep(Metrics(), meta, resp ? &*resp : nullptr, kind, fileErrors && !fileErrors->empty());
   Batcher->Batch(result);
   log::Debug("Finished sending to batcher");
 }

@@ -27,19 +27,26 @@ std::string gzipOf(const std::string& in) {
   return out;
 }
 
-// Answers every request with `reply` and keeps the request heads it saw.
+// Answers every request with the reply set last and keeps the request heads it saw. A client may end an
+// exchange before the server has written the whole reply, so the next reply can be set while one is sent.
 struct Recorder {
   std::mutex mu;
-  std::vector<std::string> heads;
-  std::string reply;
+  std::vector<std::string> heads;  // guarded by mu
+  std::string reply;               // guarded by mu
   SocketServer server{[this](int& fd, const std::atomic<bool>&) {
     std::string head = testsupport::ReadRequestHead(fd);
+    std::string out;
     {
       std::lock_guard lock(mu);
       heads.push_back(head);
+      out = reply;
     }
-    testsupport::WriteAll(fd, reply);
+    testsupport::WriteAll(fd, out);
   }};
+  void SetReply(std::string r) {
+    std::lock_guard lock(mu);
+    reply = std::move(r);
+  }
   std::string url(const std::string& path = "/") { return "http://127.0.0.1:" + std::to_string(server.port) + path; }
   std::string lastHead() {
     std::lock_guard lock(mu);
@@ -80,7 +87,8 @@ TEST(Client, GetFromNginxOverHttpAndHttps) {
 
 TEST(Client, SendsPathHeadersAndBodyExactlyAsGiven) {
   Recorder rec;
-  rec.reply = "HTTP/1.1 201 Created Just Fine\r\nx-lower: a\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 2\r\n\r\nok";
+  rec.SetReply(
+      "HTTP/1.1 201 Created Just Fine\r\nx-lower: a\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 2\r\n\r\nok");
   auto client = ssltest::TestClient();
   Request req = ssltest::Get(rec.url("/a%2Fb|c?x=1|2&y=%7C"));
   req.method = "POST";
@@ -113,7 +121,7 @@ TEST(Client, SendsPathHeadersAndBodyExactlyAsGiven) {
 
 TEST(Client, BodyKeptUpToLimitAndCounted) {
   Recorder rec;
-  rec.reply = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+  rec.SetReply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789");
   auto client = ssltest::TestClient();
   auto [resp, err] = client->Do(ssltest::Get(rec.url()), DoOptions{3});
   ASSERT_FALSE(err);
@@ -123,7 +131,7 @@ TEST(Client, BodyKeptUpToLimitAndCounted) {
 
 TEST(Client, RedirectsOfTheTestClient) {
   Recorder rec;
-  rec.reply = "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\nmoved";
+  rec.SetReply("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\nmoved");
   auto client = ssltest::TestClient();
   auto [resp, err] = client->Do(ssltest::Get(rec.url()));
   EXPECT_EQ(err.kind, ErrorKind::Other);
@@ -139,7 +147,7 @@ TEST(Client, RedirectsOfTheTestClient) {
   EXPECT_EQ(h.err.kind, ErrorKind::Other);
   EXPECT_TRUE(h.value.bodyClosed);
 
-  rec.reply = "HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nmoved";
+  rec.SetReply("HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nmoved");
   auto noLoc = client->Do(ssltest::Get(rec.url()));
   EXPECT_FALSE(noLoc.err);
   EXPECT_EQ(noLoc.value.body, "moved");
@@ -174,8 +182,8 @@ TEST(Client, ServiceClientsKeepACookieJarAndFollowRedirects) {
 TEST(Client, TransparentGzipOnlyWhenCompressing) {
   Recorder rec;
   std::string packed = gzipOf("unpacked body");
-  rec.reply = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
-              "\r\n\r\n" + packed;
+  rec.SetReply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+               "\r\n\r\n" + packed);
   auto raw = ssltest::TestClient();
   auto a = raw->Do(ssltest::Get(rec.url()));
   ASSERT_FALSE(a.err);
@@ -194,7 +202,7 @@ TEST(Client, TransparentGzipOnlyWhenCompressing) {
 TEST(Client, HostOverrideDrivesHostHeaderAndCertificateName) {
   auto& cs = ssltest::TestCertSet();
   Recorder rec;
-  rec.reply = "HTTP/1.1 204 No Content\r\n\r\n";
+  rec.SetReply("HTTP/1.1 204 No Content\r\n\r\n");
   auto client = ssltest::TestClient();
   Request req = ssltest::Get(rec.url());
   req.host = "api.example.test:8080";
@@ -217,7 +225,7 @@ TEST(Client, HostOverrideDrivesHostHeaderAndCertificateName) {
 
 TEST(Client, PinnedAddressesReplaceTheLookup) {
   Recorder rec;
-  rec.reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  rec.SetReply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   auto client = ssltest::TestClient();
   Request req = ssltest::Get("http://pinned.invalid:" + std::to_string(rec.server.port) + "/");
   req.pinnedAddresses = {"127.0.0.1"};

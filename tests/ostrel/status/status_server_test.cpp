@@ -23,26 +23,18 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// The status handlers on a loop-back server at a free port.
+// The status server on the loop-back interface at a free port; stopped (without the fatal line of a
+// server that ends on its own) when dropped.
 struct StatusServer {
-  StatusServer(std::shared_ptr<ostrel::Manager> m) {
-    ostrel::configureStatusConnections(server);
-    ostrel::registerStatusHandlers(server, "ostreld-agent v1.22", m);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    for (int n = 0; n < 5000 && !server.is_running(); ++n) std::this_thread::sleep_for(1ms);
-  }
-  ~StatusServer() {
-    server.stop();
-    thread.join();
-  }
+  StatusServer(std::shared_ptr<ostrel::Manager> m)
+      : server(ostrel::launchStatsServerAt("127.0.0.1", 0, "ostreld-agent v1.22", std::move(m))),
+        port(server->Port()) {}
   httplib::Result Get(const std::string& path) {
     httplib::Client c("127.0.0.1", port);
     return c.Get(path);
   }
-  httplib::Server server;
+  std::unique_ptr<ostrel::OwnedServer> server;
   int port = 0;
-  std::thread thread;
 };
 
 // A client's TCP connection to the status server, closed when dropped.
@@ -175,6 +167,21 @@ TEST_F(ManagerFixture, IdleConnectionsNeverHoldUpTheHealthCheckAndAreClosed) {
     EXPECT_EQ(r->body, "Ostrel is not running, is currently in 'unknown' state");
   }
   for (auto& conn : idle) EXPECT_TRUE(conn->ClosedByServerWithin(ostrel::kStatusKeepAlive + 3s));
+}
+
+// The owner's stop at the agent's orderly end: it waits at most the keep-alive time for idle connections
+// (with and without a request) and closes them, joins the serving thread without the fatal line of a
+// server that stopped on its own, and leaves the port free.
+TEST_F(ManagerFixture, StopClosesIdleConnectionsJoinsAndFreesThePort) {
+  StatusServer status(m);
+  Connection served(status.port), silent(status.port);
+  ASSERT_TRUE(served.connected && silent.connected);
+  ASSERT_TRUE(served.Exchange("/stats"));
+  auto stopped = std::async(std::launch::async, [&] { status.server->Stop(); });
+  ASSERT_EQ(stopped.wait_for(ostrel::kStatusKeepAlive + 3s), std::future_status::ready);
+  EXPECT_TRUE(served.ClosedByServerWithin(1s));
+  EXPECT_TRUE(silent.ClosedByServerWithin(1s));
+  EXPECT_FALSE(Connection(status.port).connected);
 }
 
 // A second agent with the status server on the port of the first ends with the listening error instead
