@@ -12,9 +12,10 @@ namespace ostrel {
 namespace {
 
 // A scraper and a few probes at a time: each keeps a connection (and so a thread) for at most the
-// keep-alive time, which also bounds how long an idle connection holds up a stop.
+// keep-alive time, which also bounds how long an idle connection holds up a stop. A second: scrapes come
+// seconds apart, so a longer time saves no connection and only delays the agent's orderly end.
 constexpr size_t kServingThreads = 4;
-constexpr time_t kKeepAliveSeconds = 5;
+constexpr time_t kKeepAliveSeconds = 1;
 constexpr time_t kReadTimeoutSeconds = 5;
 
 void registerHandlers(httplib::Server& server, std::shared_ptr<const MetricsSources> sources) {

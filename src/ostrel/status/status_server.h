@@ -17,7 +17,7 @@ namespace ostrel {
 
 constexpr int kStatusServerPort = 5019;
 // How long a connection may stay idle (before its first request or between two) before it is closed.
-constexpr std::chrono::seconds kStatusKeepAlive{5};
+constexpr std::chrono::seconds kStatusKeepAlive{1};
 
 // No error while the manager runs; otherwise "Ostrel is not running, is currently in '<status>' state"
 // ("unknown" before Start).
