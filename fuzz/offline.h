@@ -4,9 +4,12 @@
 // client, which a fuzz process never configures, so every lookup fails at once and the entry takes the
 // path of a file the service does not know.
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/hosts/hosts.h"
 #include "common/log/log.h"
@@ -14,8 +17,8 @@
 
 namespace fuzzing {
 
-// Sets the above up on the first call; returns the file-cache directory the workers use (a fresh,
-// empty temporary directory, so the cache's pruning never touches anything else).
+// Sets the above up on the first call; returns the file-cache directory the workers use (a fresh, empty
+// temporary directory, so the cache's pruning never touches anything else).
 inline const std::string& GoOffline() {
   static const std::string cacheDir = [] {
     common::log::SetOutput([](std::string_view) {});
@@ -29,6 +32,9 @@ inline const std::string& GoOffline() {
     if (mkdtemp(pattern.data()) == nullptr) abort();
     return pattern;
   }();
+  // The directory stays empty (no lookup ever succeeds) and goes at exit; rmdir leaves a non-empty one.
+  static const bool removedAtExit = std::atexit([] { ::rmdir(GoOffline().c_str()); }) == 0;
+  (void)removedAtExit;
   return cacheDir;
 }
 

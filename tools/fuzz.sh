@@ -12,7 +12,10 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${FUZZ_WORK_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
-targets=${FUZZ_TARGETS:-$(cd "$root/fuzz" && ls *_fuzz.cpp | sed 's/\.cpp$//' | tr '\n' ' ')}
+targets=${FUZZ_TARGETS:-}
+if [[ -z "$targets" ]]; then
+  for src in "$root"/fuzz/*_fuzz.cpp; do targets+=" $(basename "$src" .cpp)"; done
+fi
 
 if ! command -v "${CXX_FUZZ:-clang++}" >/dev/null; then
   echo "fuzz: ${CXX_FUZZ:-clang++} not found; fuzz targets skipped" >&2

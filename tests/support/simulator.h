@@ -7,7 +7,8 @@
 //   sim.WaitFor([](const Value& s) { return s.value("done", false); }, 60s);
 //   for (const Value& result : sim.Results()) ...
 //
-// Its scenario, port file and received results live in `dir`. It is killed (by PID) at scope end.
+// Its scenario, port file and received results live in `dir`, which must outlive it. It is killed (by PID)
+// at scope end.
 #include <chrono>
 #include <functional>
 #include <memory>
