@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <memory>
 #include <stdexcept>
 
 namespace testsupport {
@@ -13,10 +12,9 @@ namespace testsupport {
 namespace {
 
 using common::ssl::BioPtr;
-using common::ssl::CFree;
 using common::ssl::EvpPkeyPtr;
+using common::ssl::X509ExtensionPtr;
 using common::ssl::X509Ptr;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, CFree<X509_EXTENSION_free>>;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("certificate factory: ") + what);
@@ -26,7 +24,7 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   check(ext != nullptr, "bad extension");
   check(X509_add_ext(cert, ext.get(), -1) == 1, "cannot add extension");
 }
