@@ -14,7 +14,6 @@
 // Run by hand; nothing here is a pass/fail check.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,6 +36,7 @@
 #include "common/utils/json.h"
 #include "rounds.h"
 #include "support/process.h"
+#include "support/simulator.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixtures.h"
 
@@ -45,7 +45,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using common::utils::ParseJson;
 using common::utils::Value;
 using testsupport::Process;
 using testsupport::TempDir;
@@ -169,19 +168,14 @@ std::map<std::string, std::string> agentEnv() {
 class AgentRun {
  public:
   explicit AgentRun(const std::vector<Value>& items) {
-    Value scenario = {{"items", Value::array()}};
-    for (const auto& i : items) scenario["items"].push_back(i);
-    const std::string scenarioPath = dir.Write("scenario.json", scenario.dump());
-    simulator = std::make_unique<Process>(std::vector<std::string>{
-        "python3", std::string(OSTREL_SOURCE_DIR) + "/tools/ostrel-sim", "--scenario", scenarioPath, "--results",
-        dir.File("results.jsonl"), "--port-file", dir.File("sim.port"), "--batch", "200"});
-    for (int i = 0; i < 200 && testsupport::ReadFile(dir.File("sim.port")).empty(); ++i) std::this_thread::sleep_for(50ms);
-    const std::string port = testsupport::ReadFile(dir.File("sim.port"));
-    if (port.empty()) return;
-    simPort = std::stoi(port);
+    try {
+      sim = std::make_unique<testsupport::Simulator>(dir, items, std::vector<std::string>{"--batch", "200"});
+    } catch (const std::runtime_error&) {
+      return;  // ok() stays false
+    }
     agent = std::make_unique<Process>(std::vector<std::string>{
         agentBinary(), "--token=sim-token", "--team-id=sim-team", "--agent-id=agent-bench", "--name=bench agent",
-        "--skip-configfile", "--threads=10", "--api-host=http://127.0.0.1:" + std::to_string(simPort),
+        "--skip-configfile", "--threads=10", "--api-host=" + sim->BaseUrl(),
         "--file-cache-dir=" + dir.File("cache"), "--pidfile=" + dir.File("agent.pid"), "-l", dir.File("agent.log")},
         agentEnv());
   }
@@ -195,35 +189,8 @@ class AgentRun {
   bool ok() const { return agent != nullptr; }
   pid_t pid() const { return agent->pid(); }
 
-  Value Status() {
-    httplib::Client c("127.0.0.1", simPort);
-    auto res = c.Get("/sim/status");
-    return res ? ParseJson(res->body).value : Value();
-  }
-
-  // Polls the simulator's status until `cond` holds, at most `limit`.
-  template <class Cond>
-  bool WaitFor(Cond cond, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Value s = Status();
-      if (s.is_object() && cond(s)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  std::vector<Value> Results() {
-    std::vector<Value> out;
-    std::ifstream in(dir.File("results.jsonl"));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(ParseJson(line).value);
-    return out;
-  }
-
   TempDir dir;
-  int simPort = 0;
-  std::unique_ptr<Process> simulator;
+  std::unique_ptr<testsupport::Simulator> sim;
   std::unique_ptr<Process> agent;
 };
 
@@ -256,7 +223,7 @@ void measureSteps(benchmark::State& state, const std::string& scheme) {
       return;
     }
     AgentRun run(items);
-    if (!run.ok() || !run.WaitFor(allDone, 600s)) {
+    if (!run.ok() || !run.sim->WaitFor(allDone, 600s)) {
       state.SkipWithError("the agent did not deliver every step");
       return;
     }
@@ -279,7 +246,7 @@ double idleCpuPerSecond = 0;
 void BM_Idle(benchmark::State& state) {
   for (auto _ : state) {
     AgentRun run({});
-    if (!run.ok() || !run.WaitFor([](const Value&) { return true; }, 10s)) {
+    if (!run.ok() || !run.sim->WaitFor([](const Value&) { return true; }, 10s)) {
       state.SkipWithError("the agent did not start");
       return;
     }
@@ -349,12 +316,12 @@ void BM_TimingOverhead(benchmark::State& state) {
       urls.push_back(url);
     }
     AgentRun run(items);
-    if (!run.ok() || !run.WaitFor(allDone, 120s)) {
+    if (!run.ok() || !run.sim->WaitFor(allDone, 120s)) {
       state.SkipWithError("the agent did not deliver every step");
       return;
     }
     std::vector<double> reported, curled;
-    for (const auto& r : run.Results()) {
+    for (const auto& r : run.sim->Results()) {
       const Value& response = r["response"];
       if (response.is_object() && response.contains("response_time"))
         reported.push_back(response["response_time"].get<double>());

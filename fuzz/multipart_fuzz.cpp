@@ -1,9 +1,5 @@
 // Hostile multipart bodies: the streaming reader, the media-type parser and the whole request transform must
 // end cleanly (no crash, no read past a buffer, bounded memory) on any bytes.
-// fuzz-sources: src/common/message/multipart_reader.cpp src/common/message/media_type.cpp
-// fuzz-sources: src/common/message/request.cpp src/common/message/multipart_writer.cpp
-// fuzz-sources: src/common/message/limited_read_closer.cpp src/common/utils/url.cpp src/common/utils/utils.cpp
-// fuzz-sources: src/common/message/headers_json.cpp src/common/ssl/http.cpp src/cabinet/reader.cpp src/cabinet/file_worker.cpp src/common/log/*.cpp
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

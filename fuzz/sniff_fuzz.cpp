@@ -1,7 +1,5 @@
 // Arbitrary response bodies and content headers: sniffing, the text/base64 decisions and the limit handling
 // must produce a complete object for any bytes.
-// fuzz-sources: src/common/message/sniff.cpp src/common/message/response.cpp src/common/message/settings.cpp
-// fuzz-sources: src/common/message/headers_json.cpp src/common/ssl/http.cpp src/common/utils/utils.cpp src/common/log/*.cpp
 #include <cstdint>
 #include <string>
 

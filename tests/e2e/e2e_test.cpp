@@ -6,13 +6,13 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <thread>
 
 #include "common/utils/json.h"
 #include "support/loopback_target.h"
 #include "support/process.h"
+#include "support/simulator.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixtures.h"
 
@@ -38,45 +38,18 @@ Value workItem(int step, const std::string& url) {
             {"meta", {{"bucket_id", "bucket-e2e"}, {"organization_id", "org-e2e"}, {"extra", "kept"}}}}}};
 }
 
-// The simulator and the agent, started in a temp dir; both are stopped by their destructors.
+// The simulator and the agent, started in a temp dir; both are stopped by their destructors (the agent first).
 class AgentRun {
  public:
   AgentRun(const std::vector<Value>& items, std::vector<std::string> simArgs = {}, std::vector<std::string> agentArgs = {},
-           std::map<std::string, std::string> agentEnv = {}) {
-    Value scenario = {{"items", Value::array()}};
-    for (const auto& i : items) scenario["items"].push_back(i);
-    std::string scenarioPath = dir.Write("scenario.json", scenario.dump());
-    std::vector<std::string> sim = {"python3", std::string(OSTREL_SOURCE_DIR) + "/tools/ostrel-sim",
-                                    "--scenario", scenarioPath, "--results", dir.File("results.jsonl"),
-                                    "--port-file", dir.File("sim.port")};
-    sim.insert(sim.end(), simArgs.begin(), simArgs.end());
-    simulator = std::make_unique<Process>(sim);
-    for (int i = 0; i < 200 && ReadFile(dir.File("sim.port")).empty(); ++i) std::this_thread::sleep_for(50ms);
-    simPort = std::stoi(ReadFile(dir.File("sim.port")));
+           std::map<std::string, std::string> agentEnv = {})
+      : sim(dir, items, simArgs) {
     std::vector<std::string> a = {OSTREL_BINARY, "--token=sim-token", "--team-id=sim-team", "--agent-id=agent-e2e",
-                                  "--name=e2e agent", "--skip-configfile", "-v",
-                                  "--api-host=http://127.0.0.1:" + std::to_string(simPort),
+                                  "--name=e2e agent", "--skip-configfile", "-v", "--api-host=" + sim.BaseUrl(),
                                   "--file-cache-dir=" + dir.File("cache"), "--pidfile=" + dir.File("agent.pid"),
                                   "-l", dir.File("agent.log")};
     a.insert(a.end(), agentArgs.begin(), agentArgs.end());
     agent = std::make_unique<Process>(a, agentEnv);
-  }
-
-  Value Status() {
-    httplib::Client c("127.0.0.1", simPort);
-    auto res = c.Get("/sim/status");
-    if (!res) return Value();
-    return ParseJson(res->body).value;
-  }
-
-  bool WaitFor(const std::function<bool(const Value&)>& cond, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Value s = Status();
-      if (s.is_object() && cond(s)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
   }
 
   testsupport::ProcessResult Stop() {
@@ -84,19 +57,10 @@ class AgentRun {
     return agent->Wait(60s);
   }
 
-  std::vector<Value> Results() {
-    std::vector<Value> out;
-    std::ifstream in(dir.File("results.jsonl"));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(ParseJson(line).value);
-    return out;
-  }
-
   std::string Log() { return ReadFile(dir.File("agent.log")); }
 
   TempDir dir;
-  int simPort = 0;
-  std::unique_ptr<Process> simulator;
+  testsupport::Simulator sim;
   std::unique_ptr<Process> agent;
 };
 
@@ -108,12 +72,12 @@ TEST(EndToEnd, ResultItemsCarryRequestResponseAndTrace) {
   Target target;
   std::string base = "http://127.0.0.1:" + std::to_string(target.port);
   AgentRun run(std::vector<Value>{workItem(1, base + "/ok"), workItem(2, "http://127.0.0.1:1/refused")});
-  ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
+  ASSERT_TRUE(run.sim.WaitFor(done, 60s)) << run.Log();
   auto stopped = run.Stop();
   EXPECT_EQ(stopped.exitCode, 0);
   EXPECT_FALSE(std::filesystem::exists(run.dir.File("agent.pid")));
 
-  auto results = run.Results();
+  auto results = run.sim.Results();
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) {
     ASSERT_TRUE(r.is_object());
@@ -137,7 +101,7 @@ TEST(EndToEnd, ResultItemsCarryRequestResponseAndTrace) {
       EXPECT_EQ(r["response"]["error"]["error_code"], "50000") << r.dump();
     }
   }
-  EXPECT_TRUE(run.Status()["violations"].empty()) << run.Status().dump();
+  EXPECT_TRUE(run.sim.Status()["violations"].empty()) << run.sim.Status().dump();
 }
 
 TEST(EndToEnd, TwentyFiveItemsArriveInBatchesOfAtMostTenAfterARetriedUpload) {
@@ -145,9 +109,9 @@ TEST(EndToEnd, TwentyFiveItemsArriveInBatchesOfAtMostTenAfterARetriedUpload) {
   std::vector<Value> items;
   for (int i = 1; i <= 25; ++i) items.push_back(workItem(i, "http://127.0.0.1:" + std::to_string(target.port) + "/ok"));
   AgentRun run(items, {"--fail-uploads", "1"});
-  ASSERT_TRUE(run.WaitFor(done, 90s)) << run.Log();
+  ASSERT_TRUE(run.sim.WaitFor(done, 90s)) << run.Log();
   EXPECT_EQ(run.Stop().exitCode, 0);
-  Value s = run.Status();
+  Value s = run.sim.Status();
   EXPECT_EQ(s["received"], 25.0);
   EXPECT_EQ(s["duplicates"], 0.0);
   EXPECT_EQ(s["failed_uploads"], 1.0);
@@ -165,20 +129,20 @@ TEST(EndToEnd, OrderlyShutdownDeliversEveryFetchedStep) {
   std::vector<Value> items;
   for (int i = 1; i <= 5; ++i) items.push_back(workItem(i, "http://127.0.0.1:" + std::to_string(target.port) + "/slow"));
   AgentRun run(items);
-  ASSERT_TRUE(run.WaitFor([](const Value& s) { return s["handed"] == 5.0; }, 30s)) << run.Log();
+  ASSERT_TRUE(run.sim.WaitFor([](const Value& s) { return s["handed"] == 5.0; }, 30s)) << run.Log();
   auto stopped = run.Stop();  // the steps are still waiting for the slow target
   EXPECT_EQ(stopped.exitCode, 0) << run.Log();
-  Value s = run.Status();
+  Value s = run.sim.Status();
   EXPECT_EQ(s["received"], 5.0) << s.dump();
   EXPECT_EQ(s["duplicates"], 0.0);
-  EXPECT_EQ(run.Results().size(), 5u);
+  EXPECT_EQ(run.sim.Results().size(), 5u);
 }
 
 TEST(EndToEnd, BrokenServiceRepliesAreSurvived) {
   Target target;
   AgentRun run(std::vector<Value>{workItem(1, "http://127.0.0.1:" + std::to_string(target.port) + "/ok")},
           {"--empty-fetches", "2", "--malformed-fetches", "1"});
-  ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
+  ASSERT_TRUE(run.sim.WaitFor(done, 60s)) << run.Log();
   EXPECT_EQ(run.Stop().exitCode, 0);
   EXPECT_NE(run.Log().find("Unable to retrieve ostrel work: EOF"), std::string::npos) << run.Log();
 }
@@ -186,7 +150,7 @@ TEST(EndToEnd, BrokenServiceRepliesAreSurvived) {
 TEST(EndToEnd, StatusServerAnswersHealthAndStats) {
   Target target;
   AgentRun run(std::vector<Value>{workItem(1, "http://127.0.0.1:" + std::to_string(target.port) + "/ok")}, {}, {"--debug"});
-  ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
+  ASSERT_TRUE(run.sim.WaitFor(done, 60s)) << run.Log();
   httplib::Client status("localhost", 5019);
   status.set_connection_timeout(5);
   int healthStatus = 0;
@@ -221,9 +185,9 @@ TEST(EndToEnd, StepsGoThroughTheProxyOfTheEnvironmentByHostName) {
   AgentRun run(std::vector<Value>{workItem(1, "http://ostrel-e2e.invalid/through"),
                                   workItem(2, "https://ostrel-e2e.invalid/tunnel")},
                {}, {"--disable-dns-lookup"}, {{"http_proxy", proxy}, {"HTTPS_PROXY", proxy}});
-  ASSERT_TRUE(run.WaitFor(done, 60s)) << run.Log();
+  ASSERT_TRUE(run.sim.WaitFor(done, 60s)) << run.Log();
   EXPECT_EQ(run.Stop().exitCode, 0);
-  auto results = run.Results();
+  auto results = run.sim.Results();
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) {
     if (r["step"] == 1.0) {

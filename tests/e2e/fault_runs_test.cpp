@@ -7,7 +7,6 @@
 // longer (a minute and more); the replay loop's delay is capped at one minute, so a longer outage only
 // makes the run longer, not different. Set the variable to 60 to run them at that length.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/process.h"
+#include "support/simulator.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -45,28 +45,27 @@ struct Target : testsupport::LoopbackTarget {
   Target() : LoopbackTarget(std::chrono::seconds(1)) {}
 };
 
+// `count` GET steps against `url`.
+std::vector<Value> steps(int count, const std::string& url) {
+  std::vector<Value> items;
+  for (int i = 1; i <= count; ++i)
+    items.push_back({{"id", "fault"},
+                     {"step", static_cast<double>(i)},
+                     {"note", ""},
+                     {"request",
+                      {{"method", "GET"},
+                       {"url", url},
+                       {"headers", Value::object()},
+                       {"meta", {{"bucket_id", "bucket-fault"}, {"organization_id", "org-fault"}}}}}});
+  return items;
+}
+
 // The simulator with `count` steps against `url`, handing out `perFetch` items per fetch, and the agent
 // (started and restarted on demand) in one temporary directory.
 class FaultRun {
  public:
-  FaultRun(int count, const std::string& url, int perFetch) : total(count) {
-    Value scenario = {{"items", Value::array()}};
-    for (int i = 1; i <= count; ++i)
-      scenario["items"].push_back({{"id", "fault"},
-                                   {"step", static_cast<double>(i)},
-                                   {"note", ""},
-                                   {"request",
-                                    {{"method", "GET"},
-                                     {"url", url},
-                                     {"headers", Value::object()},
-                                     {"meta", {{"bucket_id", "bucket-fault"}, {"organization_id", "org-fault"}}}}}});
-    const std::string path = dir.Write("scenario.json", scenario.dump());
-    sim = std::make_unique<Process>(std::vector<std::string>{
-        "python3", std::string(OSTREL_SOURCE_DIR) + "/tools/ostrel-sim", "--scenario", path, "--results",
-        dir.File("results.jsonl"), "--port-file", dir.File("sim.port"), "--batch", std::to_string(perFetch)});
-    EXPECT_TRUE(Eventually([&] { return !ReadFile(dir.File("sim.port")).empty(); }, 10s));
-    simPort = std::stoi(ReadFile(dir.File("sim.port")));
-  }
+  FaultRun(int count, const std::string& url, int perFetch)
+      : total(count), sim(dir, steps(count, url), {"--batch", std::to_string(perFetch)}) {}
   ~FaultRun() {
     if (agent) agent->Signal(SIGKILL);
   }
@@ -74,7 +73,7 @@ class FaultRun {
   void StartAgent() {
     agent = std::make_unique<Process>(std::vector<std::string>{
         OSTREL_BINARY, "--token=sim-token", "--team-id=sim-team", "--agent-id=agent-fault", "--name=fault agent",
-        "--skip-configfile", "-v", "--threads=10", "--api-host=http://127.0.0.1:" + std::to_string(simPort),
+        "--skip-configfile", "-v", "--threads=10", "--api-host=" + sim.BaseUrl(),
         "--file-cache-dir=" + dir.File("cache"), "-l", dir.File("agent.log")});
   }
   int StopAgent() {
@@ -86,25 +85,14 @@ class FaultRun {
     agent->Wait(10s);
   }
 
-  Value Status() {
-    httplib::Client c("127.0.0.1", simPort);
-    c.set_connection_timeout(2);
-    auto res = c.Get("/sim/status");
-    return res ? ParseJson(res->body).value : Value();
-  }
   double Number(const char* key) {
-    Value s = Status();
+    Value s = sim.Status();
     return s.is_object() && s.contains(key) ? s[key].get<double>() : -1;
   }
   double Answered(int status) {
-    Value s = Status();
+    Value s = sim.Status();
     const std::string key = std::to_string(status);
     return s.is_object() && s["upload_statuses"].contains(key) ? s["upload_statuses"][key].get<double>() : 0;
-  }
-  void Control(const Value& orders) {
-    httplib::Client c("127.0.0.1", simPort);
-    auto res = c.Post("/sim/control", orders.dump(), "application/json");
-    ASSERT_TRUE(res && res->status == 200);
   }
 
   // Result items in the batch files of a spool folder ("" the spool itself, or "rejected").
@@ -149,8 +137,8 @@ class FaultRun {
 
   TempDir dir;
   const int total;
-  int simPort = 0;
-  std::unique_ptr<Process> sim, agent;
+  testsupport::Simulator sim;
+  std::unique_ptr<Process> agent;
 };
 
 TEST(FaultRuns, UploadsAnswering503ForAWhileLoseNothing) {
@@ -158,14 +146,14 @@ TEST(FaultRuns, UploadsAnswering503ForAWhileLoseNothing) {
   FaultRun run(60, target.Url("/ok"), 4);
   run.StartAgent();
   ASSERT_TRUE(Eventually([&] { return run.Number("received") >= 4; }, 30s)) << run.Log();
-  run.Control({{"upload_status", 503}});
+  ASSERT_TRUE(run.sim.Control({{"upload_status", 503}}));
   const double handedBefore = run.Number("handed");
   std::this_thread::sleep_for(outage());
   EXPECT_GT(run.Number("handed"), handedBefore);  // steps went on during the outage
-  run.Control({{"upload_status", 200}});
+  ASSERT_TRUE(run.sim.Control({{"upload_status", 200}}));
   EXPECT_GT(run.Answered(503), 0);
   EXPECT_GT(run.LogCount("stays in the result spool"), 0u);  // the outage outlasted the queue's retries
-  ASSERT_TRUE(run.WaitAllReceived(120s)) << run.Status().dump();
+  ASSERT_TRUE(run.WaitAllReceived(120s)) << run.sim.Status().dump();
   EXPECT_EQ(run.StopAgent(), 0);
   EXPECT_EQ(run.Verdict("503 outage"), 0) << run.Log();
   EXPECT_EQ(run.FilesIn(""), 0u);  // everything delivered was removed
@@ -178,8 +166,8 @@ TEST(FaultRuns, AServiceRefusingConnectionsForAWhileLosesNothing) {
   // The outage starts while the steps of the second fetch are still waiting for the slow target, so
   // their results come when nothing answers.
   ASSERT_TRUE(Eventually([&] { return run.Number("handed") >= 20; }, 30s)) << run.Log();
-  run.Control({{"refuse_seconds", static_cast<double>(outage().count())}});
-  ASSERT_TRUE(run.WaitAllReceived(outage() + 150s)) << run.Status().dump() << run.Log();
+  ASSERT_TRUE(run.sim.Control({{"refuse_seconds", static_cast<double>(outage().count())}}));
+  ASSERT_TRUE(run.WaitAllReceived(outage() + 150s)) << run.sim.Status().dump() << run.Log();
   EXPECT_EQ(run.StopAgent(), 0);
   EXPECT_GT(run.LogCount("stays in the result spool"), 0u);  // the outage outlasted the queue's retries
   EXPECT_EQ(run.Verdict("refused connections"), 0) << run.Log();
@@ -188,15 +176,15 @@ TEST(FaultRuns, AServiceRefusingConnectionsForAWhileLosesNothing) {
 TEST(FaultRuns, AnAgentKilledWhileUploadsFailDeliversEverythingAfterItsRestart) {
   Target target;
   FaultRun run(25, target.Url("/ok"), 25);
-  run.Control({{"upload_status", 503}});
+  ASSERT_TRUE(run.sim.Control({{"upload_status", 503}}));
   run.StartAgent();
   ASSERT_TRUE(Eventually([&] { return run.Number("handed") == 25; }, 30s)) << run.Log();
   // Every result is batched and on disk, while each upload keeps failing.
   ASSERT_TRUE(Eventually([&] { return run.ItemsIn("") >= 25; }, 30s)) << run.Log();
   run.KillAgent();
-  run.Control({{"upload_status", 200}});
+  ASSERT_TRUE(run.sim.Control({{"upload_status", 200}}));
   run.StartAgent();
-  ASSERT_TRUE(run.WaitAllReceived(60s)) << run.Status().dump() << run.Log();
+  ASSERT_TRUE(run.WaitAllReceived(60s)) << run.sim.Status().dump() << run.Log();
   EXPECT_EQ(run.StopAgent(), 0);
   EXPECT_EQ(run.Verdict("SIGKILL while uploads fail"), 0) << run.Log();
 }
@@ -221,10 +209,10 @@ TEST(FaultRuns, ASpoolThatBecomesUnwritableFallsBackToMemoryWithOneLine) {
   } undo{spool};
   // A batch goes to disk only when the service keeps it waiting: a short spell of 503s, well within
   // the queue's own retries, makes the agent try.
-  run.Control({{"upload_status", 503}});
+  ASSERT_TRUE(run.sim.Control({{"upload_status", 503}}));
   ASSERT_TRUE(Eventually([&] { return run.LogCount("cannot be written") > 0; }, 30s)) << run.Log();
-  run.Control({{"upload_status", 200}});
-  ASSERT_TRUE(run.WaitAllReceived(120s)) << run.Status().dump() << run.Log();
+  ASSERT_TRUE(run.sim.Control({{"upload_status", 200}}));
+  ASSERT_TRUE(run.WaitAllReceived(120s)) << run.sim.Status().dump() << run.Log();
   EXPECT_EQ(run.StopAgent(), 0);
   EXPECT_EQ(run.LogCount("cannot be written"), 1u) << run.Log();
   EXPECT_EQ(run.Verdict("unwritable spool"), 0) << run.Log();
@@ -233,7 +221,7 @@ TEST(FaultRuns, ASpoolThatBecomesUnwritableFallsBackToMemoryWithOneLine) {
 TEST(FaultRuns, UploadsRefusedWith400LandInRejectedOnceAndNeverLoop) {
   Target target;
   FaultRun run(20, target.Url("/ok"), 20);
-  run.Control({{"upload_status", 400}});
+  ASSERT_TRUE(run.sim.Control({{"upload_status", 400}}));
   run.StartAgent();
   ASSERT_TRUE(Eventually([&] { return run.ItemsIn("rejected") >= 20; }, 60s)) << run.Log();
   const double refused = run.Answered(400);

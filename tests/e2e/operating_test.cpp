@@ -1,17 +1,17 @@
 // The real agent binary against the local service simulator (tools/ostrel-sim): JSON log lines over a
 // whole run, and the self-check passing and failing.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "common/utils/json.h"
+#include "support/loopback_target.h"
 #include "support/process.h"
+#include "support/simulator.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -19,43 +19,10 @@ using common::utils::ParseJson;
 using common::utils::Value;
 using testsupport::Process;
 using testsupport::ReadFile;
+using testsupport::Simulator;
 using testsupport::TempDir;
 
 namespace {
-
-// The simulator with a scenario, in a temp dir; stopped by its destructor.
-class Simulator {
- public:
-  explicit Simulator(const std::vector<Value>& items) {
-    Value scenario = {{"items", Value::array()}};
-    for (const auto& i : items) scenario["items"].push_back(i);
-    std::string scenarioPath = dir.Write("scenario.json", scenario.dump());
-    process = std::make_unique<Process>(std::vector<std::string>{
-        "python3", std::string(OSTREL_SOURCE_DIR) + "/tools/ostrel-sim", "--scenario", scenarioPath, "--results",
-        dir.File("results.jsonl"), "--port-file", dir.File("sim.port")});
-    for (int i = 0; i < 200 && ReadFile(dir.File("sim.port")).empty(); ++i) std::this_thread::sleep_for(50ms);
-    port = std::stoi(ReadFile(dir.File("sim.port")));
-  }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-  Value Status() {
-    httplib::Client c("127.0.0.1", port);
-    auto res = c.Get("/sim/status");
-    return res ? ParseJson(res->body).value : Value();
-  }
-  bool WaitUntilDone(std::chrono::milliseconds limit) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-      Value s = Status();
-      if (s.is_object() && s.value("done", false)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  TempDir dir;
-  int port = 0;
-  std::unique_ptr<Process> process;
-};
 
 Value workItem(int step, const std::string& url) {
   return {{"id", "json-logs"},
@@ -80,28 +47,15 @@ std::string toolDir(const TempDir& dir, std::initializer_list<const char*> tools
 }  // namespace
 
 TEST(Operating, EveryLogLineOfARunIsJsonWithTimeLevelAndMessage) {
-  httplib::Server target;
-  target.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine\n", "text/plain"); });
-  int targetPort = target.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { target.listen_after_bind(); });
-  struct StopTarget {
-    httplib::Server& s;
-    std::thread& t;
-    ~StopTarget() {
-      s.stop();
-      t.join();
-    }
-  } stopTarget{target, serving};
-
-  Simulator sim({workItem(1, "http://127.0.0.1:" + std::to_string(targetPort) + "/ok"),
-                 workItem(2, "http://127.0.0.1:1/refused")});
+  testsupport::LoopbackTarget target;
   TempDir dir;
+  Simulator sim(dir, {workItem(1, target.Url("/ok")), workItem(2, "http://127.0.0.1:1/refused")});
   // The format comes from the config file, as an operator's unit would set it.
   std::string config = dir.Write("ostrel.conf", "log-format=json\ntoken=sim-token\nteam-id=sim-team\n");
   Process agent({OSTREL_BINARY, "-f", config, "-v", "--agent-id=agent-json", "--name=json agent",
                  "--api-host=" + sim.BaseUrl(), "--file-cache-dir=" + dir.File("cache"),
                  "--pidfile=" + dir.File("agent.pid"), "-l", dir.File("agent.log")});
-  ASSERT_TRUE(sim.WaitUntilDone(60s)) << ReadFile(dir.File("agent.log"));
+  ASSERT_TRUE(sim.WaitFor([](const Value& s) { return s.value("done", false); }, 60s)) << ReadFile(dir.File("agent.log"));
   agent.Signal(SIGTERM);
   auto stopped = agent.Wait(60s);
   EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
@@ -136,8 +90,8 @@ TEST(Operating, EveryLogLineOfARunIsJsonWithTimeLevelAndMessage) {
 }
 
 TEST(Operating, CheckPassesAgainstTheSimulatorWithoutStartingTheAgent) {
-  Simulator sim({});
   TempDir dir;
+  Simulator sim(dir, {});
   auto r = testsupport::RunProcess({OSTREL_BINARY, "--check", "--token=sim-token", "--team-id=sim-team",
                                     "--api-host=" + sim.BaseUrl(), "--file-cache-dir=" + dir.File("cache")},
                                    60s, {{"PATH", toolDir(dir, {"ping", "nc", "dig"})}});
@@ -153,8 +107,8 @@ TEST(Operating, CheckPassesAgainstTheSimulatorWithoutStartingTheAgent) {
 }
 
 TEST(Operating, CheckFailsWithTheCauseAndWhatToDo) {
-  Simulator sim({});
   TempDir dir;
+  Simulator sim(dir, {});
   std::string plain = dir.Write("plain", "a file, not a directory");
   auto r = testsupport::RunProcess({OSTREL_BINARY, "--check", "-f", dir.File("missing.conf"), "--token=stale-token",
                                     "--team-id=sim-team", "--api-host=" + sim.BaseUrl(),

@@ -108,22 +108,22 @@ std::string Process::ErrSoFar() {
   return err;
 }
 
-bool Process::WaitForErr(const std::string& needle, std::chrono::milliseconds limit) {
+bool Process::waitFor(const std::string Process::*collected, const std::string& needle,
+                      std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     drain(true);
-    if (err.find(needle) != std::string::npos) return true;
+    if ((this->*collected).find(needle) != std::string::npos) return true;
   }
   return false;
 }
 
+bool Process::WaitForErr(const std::string& needle, std::chrono::milliseconds limit) {
+  return waitFor(&Process::err, needle, limit);
+}
+
 bool Process::WaitForOut(const std::string& needle, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    drain(true);
-    if (out.find(needle) != std::string::npos) return true;
-  }
-  return false;
+  return waitFor(&Process::out, needle, limit);
 }
 
 ProcessResult Process::Wait(std::chrono::milliseconds limit) {

@@ -40,6 +40,8 @@ class Process {
 
  private:
   void drain(bool block);
+  // Drains until `needle` appears in the collected output `collected` points to, up to `limit`.
+  bool waitFor(const std::string Process::*collected, const std::string& needle, std::chrono::milliseconds limit);
   pid_t child = -1;
   int outFd = -1, errFd = -1;
   std::string out, err;

@@ -3,10 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,76 +10,16 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/cert_factory.h"
+
 namespace testsupport {
 
 namespace {
 
-struct KeyCert {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  ~KeyCert() {
-    EVP_PKEY_free(key);
-    X509_free(cert);
-  }
-};
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) throw std::runtime_error("bad extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for `cn`; self-signed when issuer is null. Validity in seconds relative to now.
-void makeCert(KeyCert& out, const char* cn, const KeyCert* issuer, bool isCA, long notBefore, long notAfter,
-              const char* san) {
-  out.key = EVP_RSA_gen(2048);
-  out.cert = X509_new();
-  X509_set_version(out.cert, 2);
-  static long serial = 1;
-  ASN1_INTEGER_set(X509_get_serialNumber(out.cert), static_cast<long>(time(nullptr) % 100000) * 100 + serial++);
-  X509_gmtime_adj(X509_getm_notBefore(out.cert), notBefore);
-  X509_gmtime_adj(X509_getm_notAfter(out.cert), notAfter);
-  X509_set_pubkey(out.cert, out.key);
-  X509_NAME* name = X509_get_subject_name(out.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* issuerCert = issuer ? issuer->cert : out.cert;
-  X509_set_issuer_name(out.cert, X509_get_subject_name(issuerCert));
-  addExt(out.cert, issuerCert, NID_basic_constraints, isCA ? "critical,CA:TRUE" : "CA:FALSE");
-  if (isCA) addExt(out.cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExt(out.cert, issuerCert, NID_subject_key_identifier, "hash");
-  if (issuer) addExt(out.cert, issuerCert, NID_authority_key_identifier, "keyid");
-  if (san) addExt(out.cert, issuerCert, NID_subject_alt_name, san);
-  X509_sign(out.cert, issuer ? issuer->key : out.key, EVP_sha256());
-}
-
-std::string pemOf(X509* cert) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, n);
-  BIO_free(b);
-  return s;
-}
-
-std::string pemOf(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, n);
-  BIO_free(b);
-  return s;
-}
-
 CertFile save(const TempDir& dir, const std::string& name, const KeyCert& kc) {
   CertFile f;
-  f.certPem = pemOf(kc.cert);
-  f.keyPem = pemOf(kc.key);
+  f.certPem = CertPem(kc.cert.get());
+  f.keyPem = KeyPem(kc.key.get());
   f.certPath = dir.Write(name + ".crt", f.certPem);
   f.keyPath = dir.Write(name + ".key", f.keyPem);
   return f;
@@ -93,13 +29,13 @@ CertFile save(const TempDir& dir, const std::string& name, const KeyCert& kc) {
 
 TestCerts MakeTestCerts(const TempDir& dir) {
   const long day = 86400;
-  const char* san = "DNS:localhost,IP:127.0.0.1,IP:::1";
-  KeyCert ca, server, expired, self, client;
-  makeCert(ca, "Ostrel Test CA", nullptr, true, -day, 30 * day, nullptr);
-  makeCert(server, "localhost", &ca, false, -day, 30 * day, san);
-  makeCert(expired, "localhost", &ca, false, -10 * day, -day, san);
-  makeCert(self, "localhost", nullptr, false, -day, 30 * day, san);
-  makeCert(client, "ostrel test client", &ca, false, -day, 30 * day, nullptr);
+  const std::string san = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  const KeyCert ca = MakeKeyCert({.cn = "Ostrel Test CA", .isCA = true});
+  const KeyCert server = MakeKeyCert({.cn = "localhost", .issuer = &ca, .san = san});
+  const KeyCert expired =
+      MakeKeyCert({.cn = "localhost", .issuer = &ca, .notBefore = -10 * day, .notAfter = -day, .san = san});
+  const KeyCert self = MakeKeyCert({.cn = "localhost", .san = san});
+  const KeyCert client = MakeKeyCert({.cn = "ostrel test client", .issuer = &ca});
   TestCerts out;
   out.ca = save(dir, "ca", ca);
   out.server = save(dir, "server", server);

@@ -26,6 +26,7 @@ using CurlShare = std::unique_ptr<CURLSH, CFree<curl_share_cleanup>>;
 using CurlSlist = std::unique_ptr<curl_slist, CFree<curl_slist_free_all>>;
 using X509Ptr = std::unique_ptr<X509, CFree<X509_free>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, CFree<X509_STORE_free>>;
+using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, CFree<X509_EXTENSION_free>>;
 using BioPtr = std::unique_ptr<BIO, CFree<BIO_free_all>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, CFree<EVP_PKEY_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, CFree<GENERAL_NAMES_free>>;

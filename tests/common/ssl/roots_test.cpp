@@ -1,6 +1,5 @@
 // Trusted roots: bundle file, system store, download, and the stops with exit status 2.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "common/ssl/internal.h"
 #include "common/ssl/roots.h"
 #include "common/ssl/url_parts.h"
+#include "support/cert_factory.h"
 #include "support/ssl_test_env.h"
 #include "support/log_capture.h"
 
@@ -152,8 +152,7 @@ TEST(RootCADeathTest, DownloadedHtmlStops) {
 TEST(RootCA, SystemStoreLooksUpTheCertificateDirectory) {
   auto& cs = ssltest::TestCertSet();
   testsupport::OpenSSLServer server(cs.certs, {});
-  BioPtr bio(BIO_new_mem_buf(cs.certs.ca.certPem.data(), static_cast<int>(cs.certs.ca.certPem.size())));
-  X509Ptr ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  X509Ptr ca = testsupport::ReadCertPem(cs.certs.ca.certPem);
   ASSERT_TRUE(ca);
   char hashed[16];
   std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca.get()));

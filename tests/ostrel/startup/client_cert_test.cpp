@@ -4,9 +4,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
+#include "support/cert_factory.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -46,18 +45,12 @@ TempDir* ClientCert::dir = nullptr;
 
 // The returned pair must be usable by the TLS stack: a certificate and an unencrypted matching key.
 void ExpectUsablePair(const common::ssl::CertKeyPair& pair) {
-  BIO* cb = BIO_new_mem_buf(pair.certPem.data(), static_cast<int>(pair.certPem.size()));
-  BIO* kb = BIO_new_mem_buf(pair.keyPem.data(), static_cast<int>(pair.keyPem.size()));
-  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, [](char*, int, int, void*) { return -1; }, nullptr);
+  auto cert = testsupport::ReadCertPem(pair.certPem);
+  auto key = testsupport::ReadKeyPem(pair.keyPem);
   ASSERT_NE(cert, nullptr);
   ASSERT_NE(key, nullptr);
-  EXPECT_EQ(X509_check_private_key(cert, key), 1);
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
   EXPECT_EQ(pair.keyPem.find("ENCRYPTED"), std::string::npos);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cb);
-  BIO_free(kb);
 }
 
 TEST_F(ClientCert, NoCertificateFileMeansNone) { EXPECT_FALSE(ostrel::BuildClientKeyPair("", "", "").has_value()); }
