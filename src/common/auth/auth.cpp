@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include <openssl/evp.h>
 
 #include "common/api/api.h"
 #include "common/log/log.h"
+#include "common/utils/base64.h"
 #include "common/utils/json.h"
 #include "common/utils/url.h"
 #include "password/password.h"
@@ -29,20 +29,12 @@ constexpr int64_t kTimeoutSeconds = 90;
   std::exit(1);
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // The HTTP Basic credentials "Basic base64(user:password)"; the intermediate copy is wiped.
 std::string basicAuth(const std::string& user, const password::SecretBytes& pass) {
   std::string plain;
   plain.reserve(user.size() + 1 + pass.size());
   plain.append(user).append(":").append(pass.view());
-  std::string value = "Basic " + base64(plain);
+  std::string value = "Basic " + common::utils::Base64Encode(plain);
   password::Wipe(plain);
   return value;
 }

@@ -7,6 +7,7 @@
 #include "common/message/headers_json.h"
 #include "common/message/settings.h"
 #include "common/message/sniff.h"
+#include "common/utils/base64.h"
 #include "common/utils/strings.h"
 #include "common/utils/utils.h"
 
@@ -94,60 +95,6 @@ double proxyDelay(const ssl::Headers& headers) {
 
 }  // namespace
 
-bool isBase64Text(std::string_view s) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  size_t count = 0;    // characters other than CR and LF
-  size_t padding = 0;  // "=" seen
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      // Padding only in the last two places of a quantum.
-      if (count % 4 < 2) return false;
-      ++padding;
-      ++count;
-      continue;
-    }
-    if (padding > 0 || value(c) < 0) return false;
-    ++count;
-  }
-  if (count % 4 != 0) return false;
-  // "x=" then a third data place ("xx=x") is caught above; "xxx" + "==" gives a fifth place.
-  return padding <= 2;
-}
-
-std::string base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
-                       static_cast<unsigned char>(data[i + 2]);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (const size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 Value TransformLargeResponse(ssl::Response* resp, double requestTimestamp, double responseTimestamp,
                              const std::string& tlsVersionName, int64_t maxBytes) {
   namespace log = common::log;
@@ -199,19 +146,19 @@ Value TransformLargeResponse(ssl::Response* resp, double requestTimestamp, doubl
   if (contains(detected, "text")) {
     m["body"] = std::move(kept);
   } else if (contains(detected, "zip")) {
-    m["raw_body"] = base64Encode(kept);
+    m["raw_body"] = utils::Base64Encode(kept);
     m["body_encoding"] = "base64+gzip";
   } else if (contains(detected, "deflate")) {
-    m["raw_body"] = base64Encode(kept);
+    m["raw_body"] = utils::Base64Encode(kept);
     m["body_encoding"] = "base64+deflate";
   } else if (isValidProvidedContentType(providedContentType)) {
     m["body"] = std::move(kept);
   } else {
     m["body_encoding"] = "base64";
-    if (isBase64Text(kept)) {
+    if (utils::IsStdBase64(kept)) {
       m["body"] = std::move(kept);
     } else {
-      m["body"] = base64Encode(kept);
+      m["body"] = utils::Base64Encode(kept);
     }
   }
 

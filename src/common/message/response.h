@@ -23,8 +23,4 @@ inline constexpr std::array<std::string_view, 2> valid_content_types = {"applica
 utils::Value TransformLargeResponse(ssl::Response* resp, double requestTimestamp, double responseTimestamp,
                                     const std::string& tlsVersionName, int64_t maxBytes);
 
-// Strict RFC 4648 standard-alphabet test with padding; CR and LF are skipped; "" decodes.
-bool isBase64Text(std::string_view s);
-std::string base64Encode(std::string_view data);
-
 }  // namespace common::message

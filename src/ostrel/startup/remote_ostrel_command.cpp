@@ -136,10 +136,10 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
   Options o;
   FlagSet flags("ostrel");
   DefineOptions(flags, o);
-  parseOrExit(flags, args);                                         // 1
-  const bool bypassSSL = o.verifySsl == "false";                    // 2
+  parseOrExit(flags, args);
+  const bool bypassSSL = o.verifySsl == "false";
 
-  if (o.version) {                                                  // 3
+  if (o.version) {
     std::string out;
     out += *kVersion ? std::string("Version is ") + kVersion + "\n" : "Version was not set during compilation.\n";
     out += *kInternalVersion ? std::string("Version hash is ") + kInternalVersion + "\n"
@@ -149,54 +149,54 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
     std::exit(0);
   }
 
-  if (o.fileCacheDir.empty()) o.fileCacheDir = kDefaultFileCacheDir;  // 4
+  if (o.fileCacheDir.empty()) o.fileCacheDir = kDefaultFileCacheDir;
   if (o.fileCacheSize < 1) o.fileCacheSize = 1;
   if (o.check) std::exit(RunCheckCommand(flags, o, bypassSSL));
 
-  if (!o.configfile.empty()) applyConfigFile(flags, o.configfile);  // 5
+  if (!o.configfile.empty()) applyConfigFile(flags, o.configfile);
   TakeIdentityFromEnvironment(o);
 
-  log::SetupLog(o.verbose || o.debug ? "DEBUG" : "NOTICE");          // 6
+  log::SetupLog(o.verbose || o.debug ? "DEBUG" : "NOTICE");
   SetLogFormat(o.logFormat);
-  if (!o.logfile.empty()) openLogFile(o.logfile);                   // 7
-  if (o.skipConfigfile && !o.configfile.empty())                    // 8
+  if (!o.logfile.empty()) openLogFile(o.logfile);
+  if (o.skipConfigfile && !o.configfile.empty())
     log::Warn("Ignoring --skip-configfile flag when --configfile/-f flag is used");
-  if (o.apiHost.empty()) o.apiHost = kDefaultApiHost;               // 9
+  if (o.apiHost.empty()) o.apiHost = kDefaultApiHost;
 
   StartupContext ctx(o);
   ctx.bypassSSL = bypassSSL;
   BindMetricsAddress(ctx);
-  PrepareLineReader(ctx);                                           // 10
-  common::ssl::ConfigureRootCA(o.cafile, o.useSystemCerts);         // 11
-  BuildLocalClientCertificate(ctx);                                 // 12
-  if (o.token.empty()) SignIn(ctx);                                 // 13
-  ctx.versionString = std::string("ostreld-agent v") + kVersion;    // 14
-  ConfigureApiClient(ctx);                                          // 15
+  PrepareLineReader(ctx);
+  common::ssl::ConfigureRootCA(o.cafile, o.useSystemCerts);
+  BuildLocalClientCertificate(ctx);
+  if (o.token.empty()) SignIn(ctx);
+  ctx.versionString = std::string("ostreld-agent v") + kVersion;
+  ConfigureApiClient(ctx);
 
-  if (o.agentId.empty()) o.agentId = common::utils::UUID();         // 16
+  if (o.agentId.empty()) o.agentId = common::utils::UUID();
   if (o.name.empty()) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) == 0) o.name = host;
   }
   if (o.teamId.empty()) ChooseTeam(ctx);
 
-  if (o.configfile.empty()) ShowAndOfferToSaveConfig(ctx);          // 17
+  if (o.configfile.empty()) ShowAndOfferToSaveConfig(ctx);
 
-  ReadHostIdentity(ctx);                                            // 18
+  ReadHostIdentity(ctx);
 
-  common::utils::WaitGroup pidWatchers;                             // 19
+  common::utils::WaitGroup pidWatchers;
   if (!o.pidfile.empty()) {
     if (!common::pid::WritePidFileAndNotify(o.pidfile, pidWatchers)) pidWatchers.Add(1);
   }
 
-  ctx.signalChannel = common::utils::NotifyShutdownSignals();        // 20
+  ctx.signalChannel = common::utils::NotifyShutdownSignals();
   common::utils::HandOverShutdownSignals();
-  CreateRequestQueue(ctx);                                          // 21
+  CreateRequestQueue(ctx);
   OpenResultSpool(ctx);
-  CreateBatcher(ctx);                                               // 22
-  CreateManager(ctx);                                               // 23
+  CreateBatcher(ctx);
+  CreateManager(ctx);
 
-  log::Notice("Starting Remote Ostrel");                             // 24
+  log::Notice("Starting Remote Ostrel");
   log::Noticef("Agent Name: %s, Agent ID: %s", o.name, o.agentId);
   log::Noticef("Hostname: %s, IP Address: %s", ctx.hostName, ctx.ipAddress);
   log::Noticef("Operating System: %s", HostOs());
@@ -204,11 +204,11 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
   log::Noticef("Force h2c (HTTP/2 over HTTP cleartext) for URLs with http scheme? %t", o.forceH2c);
   log::Noticef("Use system/OS provided certificates for HTTPS communication? %t", o.useSystemCerts);
 
-  if (o.debug) LaunchStatusServer(ctx);                             // 25
+  if (o.debug) LaunchStatusServer(ctx);
   LaunchMetricsServer(ctx);
-  RunManager(ctx);                                                  // 26
+  RunManager(ctx);
   StopMetricsServer(ctx);
-  pidWatchers.Wait();                                               // 27
+  pidWatchers.Wait();
   // Stopped last, just before the process ends: until then health probes see the stopped state.
   StopStatusServer(ctx);
   std::fflush(stdout);

@@ -10,6 +10,7 @@
 #endif
 #include "common/hosts/hosts.h"
 #include "common/log/log.h"
+#include "common/utils/base64.h"
 #include "common/utils/strings.h"
 #include "common/utils/url.h"
 #include "common/utils/utils.h"
@@ -110,49 +111,6 @@ std::string AgentUserAgent(bool remoteMode, const std::string& version, const st
   return known ? "tessvale-ostrel/" + internalVersion : "tessvale-ostrel/2.0";
 }
 
-// Written by hand: OpenSSL's decoder accepts blanks and missing padding, which this rule must refuse.
-std::optional<std::string> DecodeStdBase64(std::string_view text) {
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int pad = 0;
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=') {
-        // Padding only at the end of the last quantum, at most two characters.
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = sextet(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
-
 bool ValidMethod(std::string_view method) {
   if (method.empty()) return false;
   for (unsigned char c : method) {
@@ -189,38 +147,37 @@ struct CheckedRequest {
   std::string bucket;
 };
 
-// Steps 1 to 8: the request object, its URL, headers, metadata and bucket. A failure comes with the
-// request to report it on (an empty GET) or with none (no result item at all).
+// The first checks, in order: the request object, its URL, headers, metadata and bucket. A failure
+// comes with the request to report it on (an empty GET) or with none (no result item at all).
 std::variant<CheckedRequest, Out> checkRequest(Value& item) {
-  // 1. request
+  // The request object.
   Value* request = ObjectOrAbsent(item, "request");
   if (!request) {
     log::Error("Got nil request for item", MaskedItem{item});
     return Out{std::nullopt, OtherError("Request was nil")};
   }
-  // 2. empty
+  // An empty one is reported, with an empty GET.
   if (request->empty()) return Out{emptyRequest(), OtherError("Request was empty")};
-  // 3. url
+  // The URL.
   std::string rawURL = StringOrAbsent(*request, "url").value_or("");
   if (rawURL.empty()) return Out{emptyRequest(), OtherError("No URL to construct request")};
-  // 4. parse
   auto parsed = common::utils::ParseURL(rawURL);
   if (parsed.err) return Out{emptyRequest(), parsed.err};
-  // 5. host length: names in DNS are limited to 255 bytes.
+  // Host names in DNS are limited to 255 bytes.
   if (parsed.value.Host.size() > 255) {
     return Out{emptyRequest(),
                OtherError("Invalid URL, DNS restrictions limit URL hostnames to 255 characters or less")};
   }
-  // 6. headers
+  // The header object.
   if (!Present(*request, "headers")) return Out{emptyRequest(), OtherError("No header key in request")};
   if (!(*request)["headers"].is_object()) ThrowTypeFault("headers", "object", (*request)["headers"]);
-  // 7. meta
+  // The metadata: without it there is no result item.
   const Value* meta = Member(*request, "meta");
   if (!meta || !meta->is_object()) {
     log::Error("Unable to process request. No metadata: ", MaskedItem{item});
     return Out{std::nullopt, OtherError("Request missing metadata")};
   }
-  // 8. bucket
+  // The bucket the result belongs to.
   auto bucket = StringOrAbsent(*meta, "bucket_id");
   if (!bucket) {
     log::Error("Unable to process request. Nil bucket_id in item: ", MaskedItem{item});
@@ -315,7 +272,7 @@ StepBody buildStepBody(Value& request, const Worker& w) {
       out.binaryFileErrors = std::move(built.value.fileErrors);
     }
   } else if (auto text = StringOrAbsent(request, "body"); text && !text->empty()) {
-    auto decoded = DecodeStdBase64(*text);
+    auto decoded = common::utils::DecodeStdBase64(*text);
     std::optional<std::string> contentType;
     if (decoded) contentType = StringOrAbsent(request, "content_type");
     if (decoded && contentType && !contentType->empty()) {

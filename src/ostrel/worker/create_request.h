@@ -45,10 +45,6 @@ std::string AgentUserAgent(bool remoteMode, const std::string& version, const st
 const std::string& AgentVersion();
 const std::string& AgentInternalVersion();
 
-// Standard base64 with padding (RFC 4648); CR and LF are skipped as the service's encoder may wrap
-// lines. Nothing when the text is not valid base64.
-std::optional<std::string> DecodeStdBase64(std::string_view text);
-
 // True when `method` is a valid HTTP token (RFC 7230 tchar).
 bool ValidMethod(std::string_view method);
 

@@ -157,15 +157,6 @@ TEST(TransformLargeResponse, BodyDecisions) {
   EXPECT_EQ(m["body_encoding"], "base64+deflate");
 }
 
-TEST(TransformLargeResponse, Base64Test) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true},        {"QQ==", true},  {"QUI=", true},     {"QUJD", true},      {"QU\r\nJD", true},
-      {"QQ=", false},    {"Q===", false}, {"QQ==QQ==", false}, {"QUJ", false},     {"QU JD", false},
-      {"QQ=\n=", true},  {"-_==", false}, {"QUJD=", false},   {"QUI=\r\n", true},
-  };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(common::message::isBase64Text(text), ok) << text;
-}
-
 TEST(TransformLargeResponse, StatusTimesAndFailures) {
   auto resp = makeResponse({"body", {{"Tessvale-Ostrel-Request-Delay-Ms", "250"}, {"X-A", "1"}, {"X-A", "2"}}});
   resp.statusCode = 404;

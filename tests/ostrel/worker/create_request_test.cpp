@@ -206,16 +206,6 @@ TEST_F(CreateRequest, BodyRules) {
   }
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  EXPECT_EQ(DecodeStdBase64("aGk="), "hi");
-  EXPECT_EQ(DecodeStdBase64("aGVsbG8=\r\n"), "hello");
-  EXPECT_EQ(DecodeStdBase64(""), "");
-  EXPECT_FALSE(DecodeStdBase64("aGk"));
-  EXPECT_FALSE(DecodeStdBase64("aG=k"));
-  EXPECT_FALSE(DecodeStdBase64("a-_b"));
-  EXPECT_FALSE(DecodeStdBase64("a==="));
-}
-
 TEST_F(CreateRequest, RawPathKeptOnTheWire) {
   Value item = itemWith(R"({"url":"http://127.0.0.1:9/a%2Fb|c?x=1|2"})");
   auto [req, err] = build(item);
