@@ -104,10 +104,10 @@ struct DelayServer {
 
 class KeepingBatcher : public ostrel::Batcher {
  public:
-  void Batch(const Value& item) override {
+  void Batch(Value item) override {
     std::lock_guard lock(mu);
     ++count;
-    if (keep) items.push_back(item);
+    if (keep) items.push_back(std::move(item));
   }
   std::mutex mu;
   int count = 0;

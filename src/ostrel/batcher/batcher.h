@@ -9,7 +9,8 @@ namespace ostrel {
 class Batcher {
  public:
   virtual ~Batcher() = default;
-  virtual void Batch(const common::utils::Value& item) = 0;
+  // Takes the item over: a worker hands its result on without a copy of its body.
+  virtual void Batch(common::utils::Value item) = 0;
   // The shutdown signal, given once every worker has ended: the batcher sends what it holds and then
   // reports finished. Returns at once; later calls do nothing. A batcher that holds nothing back is
   // finished from the start.

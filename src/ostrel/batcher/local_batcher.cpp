@@ -50,32 +50,50 @@ Result<std::string> encodeArray(const std::vector<Value>& batch) {
   return {std::move(out), {}};
 }
 
-struct DeflateEnd {
-  void operator()(z_stream* zs) const noexcept { deflateEnd(zs); }
+// One compressor per thread, reset between bodies. Setting one up costs more than compressing a batch
+// of ten results (its quarter-megabyte state is allocated, zeroed and handed back to the system each
+// time), and a reset compressor writes exactly the bytes a new one would.
+class Deflater {
+ public:
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
+    if (ready) deflateEnd(&zs);
+  }
+  // The stream, ready for a new body; null when it cannot be set up.
+  z_stream* Fresh() {
+    if (ready) return deflateReset(&zs) == Z_OK ? &zs : nullptr;
+    // 15 window bits + 16: zlib writes the gzip (RFC 1952) header and trailer instead of the zlib ones.
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    ready = true;
+    return &zs;
+  }
+
+ private:
+  z_stream zs{};
+  bool ready = false;
 };
 
 }  // namespace
 
 Result<std::string> Gzip(std::string_view data) {
-  z_stream zs{};
-  // 15 window bits + 16: zlib writes the gzip (RFC 1952) header and trailer instead of the zlib ones.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return {{}, common::utils::OtherError("gzip: cannot start the compressor")};
-  }
-  std::unique_ptr<z_stream, DeflateEnd> guard(&zs);
+  thread_local Deflater deflater;
+  z_stream* zs = deflater.Fresh();
+  if (!zs) return {{}, common::utils::OtherError("gzip: cannot start the compressor")};
   // Reserved, not resized: only the compressed bytes are ever written, so the pages of the worst-case
   // bound are never zero-filled or faulted in. Output goes through a small chunk that stays in cache.
   std::string out;
-  out.reserve(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
+  out.reserve(deflateBound(zs, static_cast<uLong>(data.size())));
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs->avail_in = static_cast<uInt>(data.size());
   unsigned char chunk[64 * 1024];
   int rc = Z_OK;
   while (rc == Z_OK) {
-    zs.next_out = chunk;
-    zs.avail_out = sizeof chunk;
-    rc = deflate(&zs, Z_FINISH);  // Z_OK: the chunk filled up and more output follows
-    out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - zs.avail_out);
+    zs->next_out = chunk;
+    zs->avail_out = sizeof chunk;
+    rc = deflate(zs, Z_FINISH);  // Z_OK: the chunk filled up and more output follows
+    out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - zs->avail_out);
   }
   if (rc != Z_STREAM_END) return {{}, common::utils::OtherError("gzip: compression failed")};
   return {std::move(out), {}};
@@ -126,10 +144,8 @@ LocalBatcher::~LocalBatcher() {
   if (loop.joinable()) loop.join();
 }
 
-void LocalBatcher::Batch(const Value& item) {
-  // Copied and stamped before the lock: a result item can carry megabytes of body, and other workers
-  // should not wait while it is copied.
-  Arrival arrival{item, clock.nowSeconds(), SteadyClock::now()};
+void LocalBatcher::Batch(Value item) {
+  Arrival arrival{std::move(item), clock.nowSeconds(), SteadyClock::now()};
   {
     std::lock_guard lock(mu);
     if (!closed) {

@@ -46,7 +46,7 @@ class LocalBatcher : public Batcher {
   // The loop is woken only when the item lets a send rule fire (the batch is full, or the interval has
   // run out); otherwise the loop's next tick collects it. Called after the loop has closed, the item
   // cannot be delivered: it is logged at ERROR and dropped.
-  void Batch(const common::utils::Value& item) override;
+  void Batch(common::utils::Value item) override;
 
   // The shutdown signal ("done"): returns at once; the loop then sends what is pending, shuts the
   // request queue down and reports finished. Any thread; later calls do nothing.

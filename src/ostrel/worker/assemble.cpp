@@ -344,7 +344,7 @@ void Worker::assembleItemHelper(Value& item, Request& req, std::optional<Respons
   log::Debugf("Attempting to send step %0.0f for %s to Batcher", step.is_number() ? step.get<double>() : 0.0,
               ItemText(item, "id"));
   RecordStep(Metrics(), meta, resp ? &*resp : nullptr, kind, fileErrors && !fileErrors->empty());
-  Batcher->Batch(result);
+  Batcher->Batch(std::move(result));
   log::Debug("Finished sending to batcher");
 }
 

@@ -10,8 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include <zlib.h>
+
 #include "common/queue/memory_request_queue.h"
 #include "support/eventually.h"
+#include "support/gzip.h"
 #include "support/upload_server.h"
 #include "support/log_capture.h"
 
@@ -244,6 +247,33 @@ class HeldQueue : public FakeQueue {
   std::condition_variable gate;
   bool entered = false, open = false;
 };
+
+// A compressor used over and over writes what a new one writes, whatever came before: a small body after
+// a large one, the empty body, a body larger than one output chunk.
+TEST(Gzip, ReusedCompressorWritesTheBytesOfANewOneAndReadsBack) {
+  auto fresh = [](const std::string& data) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, data.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+  };
+  std::string large;
+  for (int i = 0; large.size() < 300000; ++i) large += R"({"step":)" + std::to_string(i * 7919 % 100003) + R"(,"ok":true},)";
+  const std::string bodies[] = {R"([{"id":"a"}])", large, "", R"([{"id":"b","step":2}])", large, "[]"};
+  for (const auto& body : bodies) {
+    auto [gz, err] = ostrel::Gzip(body);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(gz, fresh(body)) << body.size();
+    EXPECT_EQ(testsupport::Gunzip(gz), body);
+  }
+}
 
 TEST(LocalBatcherHandOver, BatchNeverWaitsForTheLoop) {
   testsupport::LogCapture logs;

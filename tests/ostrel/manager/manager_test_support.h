@@ -80,7 +80,7 @@ class ManagerFixture;
 class StopRecordingBatcher : public ostrel::Batcher {
  public:
   explicit StopRecordingBatcher(ManagerFixture& f) : f(f) {}
-  void Batch(const common::utils::Value&) override {}
+  void Batch(common::utils::Value) override {}
   void Stop() override;
   bool WaitFinished(std::chrono::milliseconds) override;
 

@@ -21,9 +21,9 @@ using testsupport::LogCapture;
 
 class CollectingBatcher : public ostrel::Batcher {
  public:
-  void Batch(const common::utils::Value& item) override {
+  void Batch(common::utils::Value item) override {
     std::lock_guard lock(mu);
-    items.push_back(item);
+    items.push_back(std::move(item));
   }
   std::vector<common::utils::Value> Items() {
     std::lock_guard lock(mu);
