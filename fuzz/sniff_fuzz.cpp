@@ -5,11 +5,13 @@
 
 #include "common/message/response.h"
 #include "common/message/sniff.h"
+#include "common/utils/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string_view data(reinterpret_cast<const char*>(bytes), size);
   (void)common::message::DetectContentType(data);
-  (void)common::message::isBase64Text(data);
+  // The base64 test and the decoder follow one rule.
+  if (common::utils::IsStdBase64(data) != common::utils::DecodeStdBase64(data).has_value()) __builtin_trap();
   if (size < 3) return 0;
   // Byte 0 picks the content headers, byte 1 the limit; the rest is the body.
   static const char* const kTypes[] = {"", "application/json", "text/csv", "text/plain; charset=x", "TEXT", "zip"};
