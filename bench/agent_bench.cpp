@@ -6,8 +6,8 @@
 //   - idle: CPU and RSS of an agent that polls for work and gets none;
 //   - silent targets: 50 steps waiting on listeners that accept and never answer, CPU over the window
 //     scaled to the 270 s such a step waits;
-//   - timing overhead: the reported response time against a target answering after 100 ms, beside
-//     curl's time_total.
+//   - timing overhead: the reported response time against a target answering after 100 ms, one step
+//     at a time, beside curl's time_total one transfer at a time; the target on a core of its own.
 // Sizes: OSTREL_BENCH_STEPS (1000), OSTREL_BENCH_IDLE_SECONDS (10), OSTREL_BENCH_SILENT_SECONDS (20).
 // For side-by-side runs: OSTREL_BENCH_AGENT names another agent binary, and OSTREL_BENCH_AGENT_ENV adds
 // space-separated NAME=VALUE pairs to the agent's environment only (an allocator, malloc tunables).
@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -125,13 +126,15 @@ Usage runMeasured(std::vector<std::string> args, const std::string& outPath, std
 
 // curl over `urls`, each on a new connection and (for https) with a full handshake; ten transfers at
 // once when `parallel`. Each transfer's time_total goes to `outPath`, one a line.
-Usage curlOver(const TempDir& dir, const std::vector<std::string>& urls, const std::string& outPath, bool parallel) {
+Usage curlOver(const TempDir& dir, const std::vector<std::string>& urls, const std::string& outPath, bool parallel,
+                const std::vector<std::string>& prefix = {}) {
   std::string config;
   for (const auto& u : urls) config += "url = \"" + u + "\"\noutput = \"/dev/null\"\n";
   const std::string path = dir.Write("curl.conf", config);
   std::vector<std::string> args = {"curl", "-s", "-k", "--no-sessionid", "--proxy", "", "-w", "%{time_total}\\n",
                                    "-K", path};
   if (parallel) args.insert(args.end(), {"--parallel", "--parallel-max", "10"});
+  args.insert(args.begin(), prefix.begin(), prefix.end());
   return runMeasured(args, outPath, 300s);
 }
 
@@ -164,20 +167,22 @@ std::map<std::string, std::string> agentEnv() {
   return env;
 }
 
-// The simulator handing out `items` in replies of 200, and the agent polling it with --threads=10.
+// The simulator handing out `items` in replies of 200, and the agent polling it with `threads` step threads.
 class AgentRun {
  public:
-  explicit AgentRun(const std::vector<Value>& items) {
+  // `prefix` goes before the agent's command line (a CPU placement).
+  explicit AgentRun(const std::vector<Value>& items, int threads = 10, const std::vector<std::string>& prefix = {}) {
     try {
       sim = std::make_unique<testsupport::Simulator>(dir, items, std::vector<std::string>{"--batch", "200"});
     } catch (const std::runtime_error&) {
       return;  // ok() stays false
     }
-    agent = std::make_unique<Process>(std::vector<std::string>{
+    std::vector<std::string> args = prefix;
+    args.insert(args.end(), {
         agentBinary(), "--token=sim-token", "--team-id=sim-team", "--agent-id=agent-bench", "--name=bench agent",
-        "--skip-configfile", "--threads=10", "--api-host=" + sim->BaseUrl(),
-        "--file-cache-dir=" + dir.File("cache"), "--pidfile=" + dir.File("agent.pid"), "-l", dir.File("agent.log")},
-        agentEnv());
+        "--skip-configfile", "--threads=" + std::to_string(threads), "--api-host=" + sim->BaseUrl(),
+        "--file-cache-dir=" + dir.File("cache"), "--pidfile=" + dir.File("agent.pid"), "-l", dir.File("agent.log")});
+    agent = std::make_unique<Process>(args, agentEnv());
   }
   ~AgentRun() {
     if (agent) {
@@ -297,16 +302,49 @@ void BM_SilentTargets(benchmark::State& state) {
   state.counters["of_which_idle_polling_s"] = silentIdleShare;
 }
 
+// Keeps the target of a latency measure off the clients' cores, as a remote target would be: the calling
+// thread (and every thread and process it starts while this lives) runs on the last core, and
+// ClientPrefix() places a client on the others. On a single core nothing moves.
+class TargetCore {
+ public:
+  TargetCore() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cores < 2 || sched_getaffinity(0, sizeof saved, &saved) != 0) return;
+    cpu_set_t last;
+    CPU_ZERO(&last);
+    CPU_SET(static_cast<int>(cores - 1), &last);
+    if (sched_setaffinity(0, sizeof last, &last) != 0) return;
+    prefix = {"taskset", "-c", cores == 2 ? "0" : "0-" + std::to_string(cores - 2)};
+  }
+  ~TargetCore() {
+    if (!prefix.empty()) (void)sched_setaffinity(0, sizeof saved, &saved);
+  }
+  TargetCore(const TargetCore&) = delete;
+  TargetCore& operator=(const TargetCore&) = delete;
+
+  const std::vector<std::string>& ClientPrefix() const { return prefix; }
+
+ private:
+  cpu_set_t saved{};
+  std::vector<std::string> prefix;
+};
+
 // Answers each request after 100 ms.
 void delayHandler(int& fd, const std::atomic<bool>& stopping) {
   (void)testsupport::ReadRequestHead(fd);
-  testsupport::SleepUnlessStopping(100ms, stopping);
+  // One sleep, not slices: each wake-up of a sliced wait queues for a core behind the agent, and the
+  // delays would add up to the target's lateness, not the agent's.
+  (void)stopping;
+  std::this_thread::sleep_for(100ms);
   testsupport::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
                             "Connection: close\r\n\r\n{\"ok\":true}");
 }
 
 void BM_TimingOverhead(benchmark::State& state) {
   for (auto _ : state) {
+    // The target (and the service stand-in) on a core of their own: on a shared core the agent's work
+    // between steps delays the target's accept, and the measure would be the target's lateness.
+    TargetCore placement;
     testsupport::SocketServer slow(delayHandler);
     const std::string url = "http://127.0.0.1:" + std::to_string(slow.port) + "/";
     std::vector<Value> items;
@@ -315,7 +353,9 @@ void BM_TimingOverhead(benchmark::State& state) {
       items.push_back(workItem(i, url));
       urls.push_back(url);
     }
-    AgentRun run(items);
+    // One step at a time, as curl below takes one transfer at a time (its parallel mode adds its own
+    // scheduling delay to time_total).
+    AgentRun run(items, 1, placement.ClientPrefix());
     if (!run.ok() || !run.sim->WaitFor(allDone, 120s)) {
       state.SkipWithError("the agent did not deliver every step");
       return;
@@ -326,8 +366,7 @@ void BM_TimingOverhead(benchmark::State& state) {
       if (response.is_object() && response.contains("response_time"))
         reported.push_back(response["response_time"].get<double>());
     }
-    // One transfer at a time: curl's parallel mode adds its own scheduling delay to time_total.
-    if (!curlOver(run.dir, urls, run.dir.File("curl.times"), false).ok) {
+    if (!curlOver(run.dir, urls, run.dir.File("curl.times"), false, placement.ClientPrefix()).ok) {
       state.SkipWithError("curl failed");
       return;
     }

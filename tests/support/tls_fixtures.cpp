@@ -194,9 +194,11 @@ void CloseWithReset(int& fd) {
 }
 
 void SleepUnlessStopping(std::chrono::milliseconds d, const std::atomic<bool>& stopping) {
-  auto deadline = std::chrono::steady_clock::now() + d;
-  while (!stopping && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(5), d));
+  // Slices of at most 5 ms, the last one cut to what is left: a handler that answers "after 100 ms"
+  // answers then, not up to a slice later.
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  for (auto now = std::chrono::steady_clock::now(); !stopping && now < deadline; now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(5), deadline - now));
   }
 }
 
