@@ -137,13 +137,13 @@ void Manager::fetchWork(const std::string& mode) {
 bool Manager::startWorker(const std::shared_ptr<Worker>& worker, Value item) {
   auto run = runWorker;
   try {
-    return workerThreads.Run([worker, item = std::move(item), run] {
+    return workerThreads.Run([worker, item = std::move(item), run]() mutable {
       NameThisThread("worker-" + worker->Id.substr(0, 8));
       try {
         if (run) {
           run(*worker, item);
         } else {
-          worker->process(item);
+          worker->process(std::move(item));
         }
       } catch (const std::exception& e) {
         log::Error("Recovered from error in worker: ", e.what());

@@ -146,14 +146,14 @@ SendResult Worker::sendRequest(const std::shared_ptr<common::utils::Context>& ct
   return out;
 }
 
-void Worker::process(const Value& item) {
+void Worker::process(Value item) {
   {
     std::lock_guard lock(mu);
     startTime = std::chrono::system_clock::now();
   }
   std::optional<std::string> fault;
   try {
-    run(item);
+    run(std::move(item));
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
@@ -162,8 +162,8 @@ void Worker::process(const Value& item) {
   recover(fault);
 }
 
-void Worker::run(const Value& itemIn) {
-  Value item = itemIn;  // the worker writes scratch entries into its own copy
+// The item is the worker's own: it writes its scratch entries into it.
+void Worker::run(Value item) {
   const bool verifySSL = stepVerifiesTLS(item);
   logQueueTime(item);
   CookieMap cookies = itemCookies(item);

@@ -70,7 +70,7 @@ struct Worker {
   int64_t StepTimeoutSeconds = 90;
 
   // Runs the whole step for `item`; ends with recover(), which sends "done" on FinishedSignal.
-  void process(const common::utils::Value& item);
+  void process(common::utils::Value item);
 
   // Reads the item's transport options and builds this step's own client and TLS settings.
   void buildClient(const common::utils::Value& item);
@@ -106,7 +106,7 @@ struct Worker {
 
  private:
   // The whole step except the closing recover(); faults propagate out of it.
-  void run(const common::utils::Value& itemIn);
+  void run(common::utils::Value item);
   // The result of a step that sent nothing: the request could not be built or its client certificate
   // could not be loaded.
   void reportUnsent(common::utils::Value& item, common::ssl::Request reported, const common::utils::Error& err,
