@@ -332,10 +332,7 @@ class TargetCore {
 // Answers each request after 100 ms.
 void delayHandler(int& fd, const std::atomic<bool>& stopping) {
   (void)testsupport::ReadRequestHead(fd);
-  // One sleep, not slices: each wake-up of a sliced wait queues for a core behind the agent, and the
-  // delays would add up to the target's lateness, not the agent's.
-  (void)stopping;
-  std::this_thread::sleep_for(100ms);
+  testsupport::SleepUnlessStopping(100ms, stopping);
   testsupport::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
                             "Connection: close\r\n\r\n{\"ok\":true}");
 }

@@ -196,9 +196,10 @@ void CloseWithReset(int& fd) {
 void SleepUnlessStopping(std::chrono::milliseconds d, const std::atomic<bool>& stopping) {
   // Slices of at most 5 ms, the last one cut to what is left: a handler that answers "after 100 ms"
   // answers then, not up to a slice later.
-  const auto deadline = std::chrono::steady_clock::now() + d;
-  for (auto now = std::chrono::steady_clock::now(); !stopping && now < deadline; now = std::chrono::steady_clock::now()) {
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(5), deadline - now));
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + d;
+  for (auto now = Clock::now(); !stopping && now < deadline; now = Clock::now()) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - now));
   }
 }
 
