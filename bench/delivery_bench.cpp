@@ -11,7 +11,7 @@
 
 #include "common/utils/json.h"
 #include "rounds.h"
-#include "ostrel/batcher/local_batcher.h"
+#include "ostrel/upload/upload_request.h"
 
 namespace {
 

@@ -110,15 +110,4 @@ std::shared_ptr<LocalBatcher> newLocalBatcher(int batchSize, int64_t timeout,
                                               std::string token, std::string region, std::string host,
                                               std::string teamId, BatcherClock clock = {});
 
-// The upload body: the batch as one JSON array (wire form), gzip-compressed. Built once per batch and
-// shared by every retry. Fails when an item cannot be encoded (a NaN, an infinity).
-common::utils::Result<std::shared_ptr<const std::string>> EncodeBatch(const std::vector<common::utils::Value>& batch);
-// RFC 1952 gzip of `data` at zlib's default level.
-common::utils::Result<std::string> Gzip(std::string_view data);
-// The upload request PUT "<host>/sdk/ostrel/<teamId>" with its four header fields; fails when the URL
-// does not parse.
-common::utils::Result<common::ssl::Request> NewUploadRequest(const std::string& host, const std::string& teamId,
-                                                             const std::string& token,
-                                                             std::shared_ptr<const std::string> body);
-
 }  // namespace ostrel

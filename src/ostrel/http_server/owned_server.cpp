@@ -4,9 +4,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "common/utils/thread_name.h"
 #include "common/utils/unique_fd.h"
 #include "common/utils/utils.h"
-#include "ostrel/manager/manager_thread_name.h"
 
 namespace ostrel {
 
@@ -29,7 +29,7 @@ common::utils::Result<int> OwnedServer::Bind(const std::string& host, int wanted
 void OwnedServer::Serve(std::string threadName, std::function<void(bool clean)> ended) {
   if (thread.joinable()) return;
   thread = std::jthread([this, threadName = std::move(threadName), ended = std::move(ended)] {
-    NameThisThread(threadName);
+    common::utils::NameThisThread(threadName);
     const bool clean = server->listen_after_bind();
     if (!stopping.load() && ended) ended(clean);
   });

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "common/utils/thread_name.h"
 #include "ostrel/manager/manager_thread_name.h"
 
 namespace ostrel {
@@ -73,7 +74,7 @@ void Manager::Start() {
   managerLoopThread.store(static_cast<pid_t>(gettid()));
 
   peekFetcher = std::jthread([this] {
-    NameThisThread("peek-fetcher");
+    common::utils::NameThisThread("peek-fetcher");
     peekLoop();
   });
 
@@ -81,7 +82,7 @@ void Manager::Start() {
     fetchGroup.Add(1);  // before the thread exists, so the stop's wait counts it
     try {
       std::thread([this] {
-        NameThisThread("pull-fetch");
+        common::utils::NameThisThread("pull-fetch");
         fetchWork("pull");
       }).detach();
     } catch (const std::system_error& e) {

@@ -22,15 +22,11 @@
 #include "common/utils/signals.h"
 #include "common/utils/wait_group.h"
 #include "ostrel/batcher/batcher.h"
+#include "ostrel/manager/manager_status.h"
 #include "ostrel/manager/thread_cache.h"
 #include "ostrel/worker/worker.h"
 
 namespace ostrel {
-
-enum class ManagerStatus { Unset, Running, Stopping, Stopped };
-
-// "running", "stopping", "stopped"; "" while unset.
-std::string StatusName(ManagerStatus s);
 
 // What start-up decides for the manager, handed over whole before Start.
 struct ManagerSettings {

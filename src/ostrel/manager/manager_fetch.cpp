@@ -4,9 +4,9 @@
 
 #include "common/api/api.h"
 #include "common/log/log.h"
+#include "common/utils/thread_name.h"
 #include "common/utils/url.h"
 #include "ostrel/manager/manager.h"
-#include "ostrel/manager/manager_thread_name.h"
 #include "ostrel/metrics/agent_metrics.h"
 
 namespace ostrel {
@@ -138,7 +138,7 @@ bool Manager::startWorker(const std::shared_ptr<Worker>& worker, Value item) {
   auto run = runWorker;
   try {
     return workerThreads.Run([worker, item = std::move(item), run]() mutable {
-      NameThisThread("worker-" + worker->Id.substr(0, 8));
+      common::utils::NameThisThread("worker-" + worker->Id.substr(0, 8));
       try {
         if (run) {
           run(*worker, item);

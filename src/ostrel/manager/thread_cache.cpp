@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "ostrel/manager/manager_thread_name.h"
+#include "common/utils/thread_name.h"
 
 namespace ostrel {
 
@@ -49,7 +49,7 @@ void ThreadCache::serve(std::function<void()> task) {
   for (;;) {
     task();
     task = nullptr;  // whatever the task holds is released before the thread idles
-    NameThisThread("worker-idle");
+    common::utils::NameThisThread("worker-idle");
     lock.lock();
     ++idle;
     work.wait_for(lock, idleLimit, [this] { return !handed.empty() || closing; });

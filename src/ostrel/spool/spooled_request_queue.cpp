@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "common/log/log.h"
-#include "ostrel/batcher/local_batcher.h"
 #include "ostrel/metrics/agent_metrics.h"
 #include "ostrel/spool/spool_name.h"
+#include "ostrel/upload/upload_request.h"
 
 namespace ostrel {
 

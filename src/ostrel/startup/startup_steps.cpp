@@ -19,7 +19,7 @@
 #include "ostrel/batcher/local_batcher.h"
 #include "ostrel/manager/manager.h"
 #include "ostrel/metrics/build_info.h"
-#include "ostrel/metrics/metrics_server.h"
+#include "ostrel/metrics_server/metrics_server.h"
 #include "ostrel/metrics/upload_metrics.h"
 #include "ostrel/spool/spooled_request_queue.h"
 #include "ostrel/status/status_server.h"
@@ -191,7 +191,13 @@ void BindMetricsAddress(StartupContext& ctx) {
 void LaunchMetricsServer(StartupContext& ctx) {
   auto& s = state(ctx);
   if (!s.metricsServer) return;
-  s.metricsServer->Serve({s.manager, s.spool, BuildVersion(), BuildRevision(), !ctx.options.token.empty()});
+  MetricsSources sources{{}, {}, {}, BuildVersion(), BuildRevision(), !ctx.options.token.empty()};
+  if (auto manager = s.manager) {
+    sources.status = [manager] { return manager->Status(); };
+    sources.workers = [manager] { return WorkerFigures{manager->WorkersCount(), manager->settings.threads}; };
+  }
+  if (auto spool = s.spool) sources.spool = [spool] { return SpoolFigures{spool->Count(), spool->Bytes()}; };
+  s.metricsServer->Serve(std::move(sources));
   common::log::Noticef("Serving metrics on %s (/metrics, /healthz, /readyz)", ListenAddressText(s.metricsAddress));
 }
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "common/utils/thread_name.h"
 #include "common/utils/utils.h"
-#include "ostrel/manager/manager_thread_name.h"
 #include "ostrel/status/status_server_threads.h"
 
 namespace ostrel {
@@ -33,7 +33,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
     }
     try {
       std::thread([this, fn] {
-        NameThisThread("status-http");
+        common::utils::NameThisThread("status-http");
         fn();
         finished();
       }).detach();

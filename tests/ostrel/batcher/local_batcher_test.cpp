@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "common/queue/memory_request_queue.h"
+#include "ostrel/upload/upload_request.h"
 #include "support/eventually.h"
 #include "support/gzip.h"
 #include "support/upload_server.h"

@@ -1,14 +1,12 @@
 // The metrics component's pieces on their own: histogram buckets, the text encoder, the metrics address,
-// the readiness rule, /proc parsing and what a finished step counts.
+// /proc parsing and what a finished step counts.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "ostrel/metrics/exposition.h"
 #include "ostrel/metrics/listen_address.h"
-#include "ostrel/metrics/metrics_page.h"
 #include "ostrel/metrics/process_stats.h"
-#include "ostrel/metrics/readiness.h"
 #include "ostrel/metrics/step_metrics.h"
 
 using namespace std::chrono_literals;
@@ -131,30 +129,6 @@ TEST(ListenAddress, ParsesWhatOperatorsWrite) {
   }
 }
 
-TEST(Readiness, RunningSignedInAndARecentFetch) {
-  const auto now = std::chrono::steady_clock::now();
-  struct Case {
-    ManagerStatus status;
-    bool signedIn;
-    std::optional<std::chrono::steady_clock::duration> fetchAge;
-    const char* reason;
-  } cases[] = {
-      {ManagerStatus::Running, true, 0s, ""},
-      {ManagerStatus::Running, true, 30s, ""},
-      {ManagerStatus::Running, true, 31s, "not ready: the last successful work fetch was 31 s ago (limit 30 s)"},
-      {ManagerStatus::Running, true, std::nullopt, "not ready: no work fetch has succeeded yet"},
-      {ManagerStatus::Running, false, 1s, "not ready: not signed in to the service"},
-      {ManagerStatus::Unset, true, 1s, "not ready: the agent is starting"},
-      {ManagerStatus::Stopping, true, 1s, "not ready: the agent is stopping"},
-      {ManagerStatus::Stopped, true, 1s, "not ready: the agent has stopped"},
-  };
-  for (const auto& c : cases) {
-    ReadinessFacts f{c.status, c.signedIn, std::nullopt, now};
-    if (c.fetchAge) f.lastFetchSuccess = now - *c.fetchAge;
-    EXPECT_EQ(NotReadyReason(f), c.reason);
-  }
-}
-
 TEST(ProcessStats, ParsesStatLinesWhoseCommandHoldsSpacesAndParentheses) {
   // Fields 3 to 24 after the command; utime 250 and stime 150 ticks, start 1000 ticks after boot,
   // 8 MiB virtual, 512 resident pages.
@@ -263,19 +237,4 @@ TEST(StepMetrics, PhasesComeFromTheTraceOfTheResultItem) {
   EXPECT_EQ(observed(TracePhase::Tls), 1u);
   EXPECT_EQ(observed(TracePhase::Connect), 2u);
   EXPECT_EQ(observed(TracePhase::Total), 2u);
-}
-
-TEST(MetricsPage, SpoolFamiliesOnlyWithASpoolAndImpossibleStepPairsLeftOut) {
-  AgentMetrics m;
-  m.CountStep(StepOutcome::Timeout, StepProtocol::None);
-  MetricsSources sources;
-  sources.version = "1.22";
-  sources.revision = "unknown";
-  const std::string text = RenderMetrics(m, sources, ProcessStats{});
-  EXPECT_NE(text.find("ostrel_steps_total{outcome=\"timeout\",protocol=\"none\"} 1\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("outcome=\"timeout\",protocol=\"http/1.1\""), std::string::npos);
-  EXPECT_EQ(text.find("outcome=\"success\",protocol=\"none\""), std::string::npos);
-  EXPECT_NE(text.find("ostrel_build_info{version=\"1.22\",revision=\"unknown\"} 1\n"), std::string::npos);
-  EXPECT_EQ(text.find("ostrel_spool"), std::string::npos);
-  EXPECT_EQ(text.find("process_"), std::string::npos);  // figures /proc did not give are left out
 }

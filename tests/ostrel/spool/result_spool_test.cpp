@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "common/utils/utils.h"
-#include "ostrel/batcher/local_batcher.h"
 #include "ostrel/spool/spool_name.h"
+#include "ostrel/upload/upload_request.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

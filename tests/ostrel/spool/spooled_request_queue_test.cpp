@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "ostrel/batcher/local_batcher.h"
+#include "ostrel/upload/upload_request.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

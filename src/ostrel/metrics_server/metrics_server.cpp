@@ -1,11 +1,11 @@
-#include "ostrel/metrics/metrics_server.h"
+#include "ostrel/metrics_server/metrics_server.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
 
 #include "common/log/log.h"
 #include "ostrel/metrics/exposition.h"
-#include "ostrel/metrics/readiness.h"
+#include "ostrel/metrics_server/readiness.h"
 
 namespace ostrel {
 
@@ -27,7 +27,7 @@ void registerHandlers(httplib::Server& server, std::shared_ptr<const MetricsSour
   });
   server.Get("/readyz", [sources](const httplib::Request&, httplib::Response& res) {
     ReadinessFacts facts;
-    facts.status = sources->manager ? sources->manager->Status() : ManagerStatus::Unset;
+    facts.status = sources->status ? sources->status() : ManagerStatus::Unset;
     facts.signedIn = sources->signedIn;
     facts.now = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last;

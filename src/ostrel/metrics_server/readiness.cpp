@@ -1,4 +1,4 @@
-#include "ostrel/metrics/readiness.h"
+#include "ostrel/metrics_server/readiness.h"
 
 namespace ostrel {
 

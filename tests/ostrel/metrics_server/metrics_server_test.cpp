@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ostrel/metrics/exposition.h"
-#include "ostrel/metrics/metrics_server.h"
+#include "ostrel/metrics_server/metrics_server.h"
 
 using namespace std::chrono_literals;
 using namespace ostrel;

@@ -1,4 +1,4 @@
-#include "ostrel/metrics/metrics_page.h"
+#include "ostrel/metrics_server/metrics_page.h"
 
 #include <algorithm>
 
@@ -66,17 +66,19 @@ std::string RenderMetrics(const AgentMetrics& m, const MetricsSources& s, const 
     w.Family("ostrel_spooled_batches_total", "counter", "Result batches written to the result spool.");
     w.Sample("ostrel_spooled_batches_total", {}, m.Spooled());
     w.Family("ostrel_spool_batches", "gauge", "Result batches the result spool holds now.");
-    w.Sample("ostrel_spool_batches", {}, static_cast<uint64_t>(s.spool->Count()));
+    const SpoolFigures spool = s.spool();
+    w.Sample("ostrel_spool_batches", {}, static_cast<uint64_t>(spool.batches));
     w.Family("ostrel_spool_bytes", "gauge", "Bytes of result batches the result spool holds now.");
-    w.Sample("ostrel_spool_bytes", {}, static_cast<double>(s.spool->Bytes()));
+    w.Sample("ostrel_spool_bytes", {}, static_cast<double>(spool.bytes));
   }
 
-  if (s.manager) {
-    const int64_t running = s.manager->WorkersCount();
+  if (s.workers) {
+    const WorkerFigures workers = s.workers();
+    const int64_t running = workers.running;
     w.Family("ostrel_workers_running", "gauge", "Steps running now.");
     w.Sample("ostrel_workers_running", {}, static_cast<double>(running));
     w.Family("ostrel_free_slots", "gauge", "Steps the agent can take on now (threads minus running steps).");
-    w.Sample("ostrel_free_slots", {}, static_cast<double>(std::max<int64_t>(0, s.manager->settings.threads - running)));
+    w.Sample("ostrel_free_slots", {}, static_cast<double>(std::max<int64_t>(0, workers.threads - running)));
   }
 
   w.Family("ostrel_build_info", "gauge", "Always 1; the labels name the agent's version and source revision.");

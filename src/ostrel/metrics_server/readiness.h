@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ostrel/manager/manager.h"
+#include "ostrel/manager/manager_status.h"
 
 namespace ostrel {
 

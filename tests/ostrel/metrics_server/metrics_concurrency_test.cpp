@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel/metrics/metrics_page.h"
+#include "ostrel/metrics_server/metrics_page.h"
 
 using namespace std::chrono_literals;
 using namespace ostrel;

@@ -11,7 +11,7 @@
 #include "common/utils/error.h"
 #include "ostrel/http_server/owned_server.h"
 #include "ostrel/metrics/listen_address.h"
-#include "ostrel/metrics/metrics_page.h"
+#include "ostrel/metrics_server/metrics_page.h"
 
 namespace ostrel {
 
