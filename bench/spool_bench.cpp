@@ -67,7 +67,7 @@ Figures round(testsupport::FakeService& svc, Side side, const std::vector<Value>
   auto memory = common::queue::NewMemoryRequestQueue(false);
   std::shared_ptr<common::queue::RequestQueue> queue = memory;
   if (side != Side::Off) {
-    auto spool = ostrel::ResultSpool::Open(tmp.File("spool")).value;
+    auto spool = ostrel::ResultSpool::Open(tmp.File("spool"), "team").value;
     const auto spoolAfter = side == Side::Disk ? 0ms : ostrel::SpooledRequestQueue::kSpoolAfter;
     queue = std::make_shared<ostrel::SpooledRequestQueue>(memory, spool, svc.BaseUrl(), "tok", ostrel::ReplayPacing{},
                                                           spoolAfter);

@@ -19,8 +19,10 @@
 #include "support/loopback_target.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
+#include "support/gzip.h"
 #include "support/process.h"
 #include "support/simulator.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -70,15 +72,23 @@ class FaultRun {
     if (agent) agent->Signal(SIGKILL);
   }
 
-  void StartAgent() {
-    agent = std::make_unique<Process>(std::vector<std::string>{
+  void StartAgent(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{
         OSTREL_BINARY, "--token=sim-token", "--team-id=sim-team", "--agent-id=agent-fault", "--name=fault agent",
         "--skip-configfile", "-v", "--threads=10", "--api-host=" + sim.BaseUrl(),
-        "--file-cache-dir=" + dir.File("cache"), "-l", dir.File("agent.log")});
+        "--file-cache-dir=" + dir.File("cache"), "-l", dir.File("agent.log")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    agent = std::make_unique<Process>(argv);
   }
   int StopAgent() {
     agent->Signal(SIGTERM);
     return agent->Wait(90s).exitCode;
+  }
+  // Stops the agent with SIGTERM; the exit status and the seconds the stop took.
+  std::pair<int, double> TimedStop() {
+    const auto at = std::chrono::steady_clock::now();
+    const int status = StopAgent();
+    return {status, std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count()};
   }
   void KillAgent() {
     agent->Signal(SIGKILL);
@@ -126,7 +136,7 @@ class FaultRun {
     const int received = static_cast<int>(Number("received"));
     const int duplicated = static_cast<int>(Number("duplicates"));
     const int lost = total - received - kept;
-    std::printf("%s: lost=%d duplicated=%d\n", run, lost, duplicated);
+    std::printf("%s: offered=%d delivered=%d lost=%d duplicated=%d\n", run, total, received, lost, duplicated);
     std::fflush(stdout);
     return lost;
   }
@@ -231,6 +241,104 @@ TEST(FaultRuns, UploadsRefusedWith400LandInRejectedOnceAndNeverLoop) {
   EXPECT_EQ(run.LogCount("[ERROR] Result batch"), run.FilesIn("rejected")) << run.Log();
   EXPECT_EQ(run.StopAgent(), 0);
   EXPECT_EQ(run.Verdict("uploads answered 400", run.ItemsIn("rejected")), 0) << run.Log();
+}
+
+// A service that accepts connections and never answers: the stop must not wait for it. The last
+// steps answer a second late, so their uploads meet the silence. Returns the seconds the stop took.
+double stopWhileTheServiceIsSilent(FaultRun& run, const std::vector<std::string>& agentArgs, const char* name) {
+  run.StartAgent(agentArgs);
+  EXPECT_TRUE(Eventually([&] { return run.Number("handed") >= 30; }, 30s)) << run.Log();
+  const size_t sent = run.LogCount("Sending batch of");
+  EXPECT_TRUE(run.sim.Control({{"silent", true}}));
+  // A fetch and the last uploads are held unanswered.
+  EXPECT_TRUE(Eventually([&] { return run.LogCount("Sending batch of") > sent; }, 30s)) << run.Log();
+  const auto [status, took] = run.TimedStop();
+  std::printf("%s: the stop took %.1f s\n", name, took);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 30.0) << run.Log();
+  return took;
+}
+
+TEST(FaultRuns, AStopWhileTheServiceIsSilentEndsInTimeAndTheRestartDeliversEverything) {
+  Target target;
+  FaultRun run(30, target.Url("/slow"), 10);
+  stopWhileTheServiceIsSilent(run, {}, "stop while the service is silent");
+  ASSERT_TRUE(run.sim.Control({{"silent", false}}));
+  run.StartAgent();
+  ASSERT_TRUE(run.WaitAllReceived(60s)) << run.sim.Status().dump() << run.Log();
+  EXPECT_EQ(run.StopAgent(), 0);
+  EXPECT_EQ(run.Verdict("stop while the service is silent"), 0) << run.Log();
+}
+
+TEST(FaultRuns, AStopWhileTheServiceIsSilentWithoutASpoolEndsInTimeAndCountsWhatIsLost) {
+  Target target;
+  FaultRun run(30, target.Url("/slow"), 10);
+  stopWhileTheServiceIsSilent(run, {"--disable-spool"}, "stop while the service is silent, spool off");
+  EXPECT_GT(run.Verdict("stop while the service is silent, spool off"), 0);  // nothing keeps what could not go
+  EXPECT_EQ(run.LogCount("were not delivered before the stop's deadline and are lost"), 1u) << run.Log();
+}
+
+// Only the service's own origin may receive an upload: a redirect elsewhere is a failed try, and the
+// batch waits in the spool until the service takes it itself.
+TEST(FaultRuns, UploadsRedirectedToAnotherOriginAreRefusedAndDeliveredLater) {
+  Target target;
+  TempDir otherDir;
+  testsupport::Simulator elsewhere(otherDir, {});
+  FaultRun run(20, target.Url("/ok"), 10);
+  ASSERT_TRUE(run.sim.Control({{"upload_redirect", elsewhere.BaseUrl() + "/sdk/ostrel/sim-team"}}));
+  run.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return run.Number("handed") >= 20; }, 30s)) << run.Log();
+  ASSERT_TRUE(Eventually([&] { return run.LogCount("[ERROR] Refused to follow the redirect of PUT") > 0; }, 30s))
+      << run.Log();
+  ASSERT_TRUE(Eventually([&] { return run.LogCount("stays in the result spool") > 0; }, 60s)) << run.Log();
+  EXPECT_EQ(run.Number("received"), 0);  // no redirected upload counted as delivered
+  ASSERT_TRUE(run.sim.Control({{"upload_redirect", ""}}));
+  ASSERT_TRUE(run.WaitAllReceived(120s)) << run.sim.Status().dump() << run.Log();
+  EXPECT_EQ(run.StopAgent(), 0);
+  const Value seen = elsewhere.Status();
+  EXPECT_EQ(seen["uploads"], 0) << seen.dump();
+  EXPECT_TRUE(seen["violations"].empty()) << seen.dump();  // not even a request without the token came
+  EXPECT_EQ(run.Verdict("uploads redirected to another origin"), 0) << run.Log();
+}
+
+// A whole, well-formed batch of another team in the spool is set aside, never sent with this token.
+TEST(FaultRuns, AnotherTeamsBatchInTheSpoolIsSetAsideAndNeverSent) {
+  Target target;
+  FaultRun run(5, target.Url("/ok"), 5);
+  const std::string foreign = "01765800000123456789-000001.OTHER.gz";
+  fs::create_directories(run.dir.File("spool"));
+  run.dir.Write("spool/" + foreign,
+                testsupport::Gzip(R"([{"id":"foreign","note":"","request":{},"response":{},"step":1}])"));
+  run.StartAgent();
+  ASSERT_TRUE(run.WaitAllReceived(60s)) << run.sim.Status().dump() << run.Log();
+  EXPECT_EQ(run.StopAgent(), 0);
+  EXPECT_EQ(run.Number("received"), 5);
+  EXPECT_TRUE(run.sim.Status()["violations"].empty()) << run.sim.Status().dump();
+  EXPECT_TRUE(fs::exists(run.dir.File("spool/aside/" + foreign)));
+  EXPECT_EQ(run.LogCount("not of this agent's team sim-team"), 1u) << run.Log();
+  EXPECT_EQ(run.Verdict("another team's batch in the spool"), 0) << run.Log();
+}
+
+// The spool on a full disk while uploads fail: what the disk will not take waits in memory and goes up
+// once the service answers again.
+TEST(FaultRuns, AFullSpoolDiskKeepsResultsInMemoryUntilTheServiceTakesThem) {
+  testsupport::SmallDisk disk(256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  Target target;
+  FaultRun run(100, target.Url("/ok"), 10);
+  run.StartAgent({"--spool-dir=" + disk.Dir() + "/spool"});
+  ASSERT_TRUE(Eventually([&] { return run.Number("received") >= 10; }, 30s)) << run.Log();
+  disk.Fill(0);
+  ASSERT_TRUE(run.sim.Control({{"upload_status", 503}}));
+  const double handedBefore = run.Number("handed");
+  std::this_thread::sleep_for(outage());
+  EXPECT_GT(run.Number("handed"), handedBefore);  // steps went on
+  ASSERT_TRUE(run.sim.Control({{"upload_status", 200}}));
+  ASSERT_TRUE(run.WaitAllReceived(180s)) << run.sim.Status().dump() << run.Log();
+  EXPECT_EQ(run.StopAgent(), 0);
+  EXPECT_EQ(run.LogCount("cannot be written, results are kept in memory"), 1u) << run.Log();
+  EXPECT_EQ(run.LogCount("oldest results"), 0u) << run.Log();
+  EXPECT_EQ(run.Verdict("full spool disk"), 0) << run.Log();
 }
 
 }  // namespace

@@ -146,6 +146,8 @@ utils::Error MemoryRequestQueue::Shutdown() {
   notEmpty.notify_all();
   log::Debug("Waiting for request queue to shut down");
   Wg.Wait();
+  if (const int lost = lostAtStop.exchange(0); lost > 0)
+    log::Errorf("%d result uploads were not delivered before the stop's deadline and are lost", lost);
   return {};
 }
 
@@ -187,6 +189,11 @@ void MemoryRequestQueue::handle(Item item, const std::string& workerId) {
   ReportOnce report(std::move(item.report));
   Pair& pair = item.pair;
   log::Debug("Received a new request");
+  // Past the stop's deadline a try would only be abandoned at once.
+  if (ssl::ServiceStopPassed()) {
+    abandonAtStop(report);
+    return;
+  }
   // The body is an immutable shared buffer, so the copy for a retry shares it: nothing is re-read,
   // re-encoded or re-compressed.
   std::optional<ssl::Request> retryCopy = CloneRequest(&pair.Req);
@@ -224,9 +231,24 @@ void MemoryRequestQueue::retry(int tries, ssl::Request retryCopy, const std::str
     report.Send({Outcome::GaveUp, statusCode, failureText});
     return;
   }
-  hooks.pause(kRetryStep * (tries + 1));
+  const auto delay = kRetryStep * (tries + 1);
+  if (const auto stopAt = ssl::ServiceStopDeadline(); stopAt && std::chrono::steady_clock::now() + delay >= *stopAt) {
+    abandonAtStop(report);
+    return;
+  }
+  hooks.pause(delay);
   log::Debug("Enqueuing request again. Tries = ", tryNumber);
   push(Item{Pair{std::move(retryCopy), tryNumber}, report.Release()});
+}
+
+void MemoryRequestQueue::abandonAtStop(ReportOnce& report) {
+  ReportFn keeper = report.Release();
+  if (keeper) {
+    ReportOnce(std::move(keeper)).Send({Outcome::GaveUp, 0, "the agent is stopping"});
+    return;
+  }
+  log::Debug("The agent is stopping: a request is not tried again");
+  lostAtStop.fetch_add(1);
 }
 
 std::shared_ptr<MemoryRequestQueue> NewMemoryRequestQueue(bool bypassSSL, QueueHooks hooks) {

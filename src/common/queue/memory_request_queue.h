@@ -71,12 +71,16 @@ class MemoryRequestQueue : public RequestQueue {
   std::optional<Item> take();
   void handle(Item item, const std::string& workerId);
   void retry(int tries, ssl::Request retryCopy, const std::string& failureText, ReportOnce& report, int statusCode);
+  // The stop's deadline has passed (or comes before the next try would): the request is not tried
+  // again. A producer that keeps a copy hears GaveUp; any other request is counted as lost.
+  void abandonAtStop(ReportOnce& report);
   void idleWait();
 
   const bool bypassSSL;
   QueueHooks hooks;
   const int maxTries = 3;
   std::atomic<bool> shutdown{false};
+  std::atomic<int> lostAtStop{0};  // requests without a keeping producer abandoned at the stop's deadline
 
   std::mutex mu;
   std::condition_variable notEmpty, notFull;

@@ -26,6 +26,7 @@ std::shared_ptr<Client> buildClient(std::shared_ptr<TLSConfig> tlsConfig, int64_
   // The pooled clients talk to the service: an exchange it stops answering is given up after the stall
   // limit and handled as any other network failure (fetched again, upload retried).
   if (pooled) c->stallLimit = kServiceStallLimit;
+  c->redirectsWithinOrigin = pooled;
   return c;
 }
 

@@ -159,6 +159,7 @@ struct Exchange {
   bool firstByteSeen = false;
   bool inHead = false;
   bool redirectRefused = false;
+  std::string foreignRedirect;  // where a redirect to another origin pointed; the exchange ended there
   int64_t bodyOut = 0;
   int64_t bodyLen = 0;
   bool dnsStarted = false, dnsDone = false;
@@ -368,6 +369,34 @@ void parseStatusLine(Exchange* ex, std::string_view line) {
   }
 }
 
+// Scheme, lower-cased host and port (the scheme's default when none is written) of an absolute URL.
+std::optional<std::string> originOf(CURLU* u) {
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  std::optional<std::string> origin;
+  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    origin = utils::AsciiLower(scheme) + "://" + utils::AsciiLower(host) + ":" + port;
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return origin;
+}
+
+// True when `location`, resolved against `base`, has the origin of `base`; `target` is the resolved URL
+// (empty when it does not resolve, which is never taken for the same origin).
+bool sameOrigin(const std::string& base, const std::string& location, std::string& target) {
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return false;
+  const auto from = originOf(u.get());
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return false;
+  char* resolved = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &resolved, 0) == CURLUE_OK) target = resolved;
+  curl_free(resolved);
+  const auto to = originOf(u.get());
+  return from && to && *from == *to;
+}
+
 size_t headerCallback(char* data, size_t size, size_t nmemb, void* userptr) {
   auto* ex = static_cast<Exchange*>(userptr);
   size_t n = size * nmemb;
@@ -409,7 +438,18 @@ size_t headerCallback(char* data, size_t size, size_t nmemb, void* userptr) {
     // Only these statuses redirect; any other 3xx (300 Multiple Choices among them) is a plain response.
     bool redirect = r.statusCode == 301 || r.statusCode == 302 || r.statusCode == 303 || r.statusCode == 307 ||
                     r.statusCode == 308;
-    if (!ex->client->followRedirects && redirect && HeaderHas(r.headers, "Location")) ex->redirectRefused = true;
+    if (redirect && HeaderHas(r.headers, "Location")) {
+      if (!ex->client->followRedirects) {
+        ex->redirectRefused = true;
+      } else if (ex->client->redirectsWithinOrigin) {
+        // Checked against the request's own URL: every hop followed so far kept its origin.
+        std::string target;
+        if (!sameOrigin(ex->req->url, HeaderGet(r.headers, "Location"), target)) {
+          ex->foreignRedirect = target.empty() ? HeaderGet(r.headers, "Location") : target;
+          return 0;  // ends the exchange here, before libcurl follows the redirect
+        }
+      }
+    }
     return n;
   }
   if (line.front() == ' ' || line.front() == '\t') {
@@ -479,11 +519,17 @@ struct Progress {
   Clock::time_point at;  // when `counted` last changed
 };
 
-std::atomic<int64_t> serviceStopNs{0};  // steady-clock time of BeginServiceStop, 0 before
+// Steady-clock time by which every service exchange ends once the agent is stopping; 0 before the stop.
+std::atomic<int64_t> serviceStopDeadlineNs{0};
 
-// The exchange has moved no byte for `limit`, or the stop began more than `limit` ago (counted from
-// the exchange's start when that is later).
-bool stalled(CURL* h, Progress& p, Clock::time_point started, Clock::time_point now, std::chrono::milliseconds limit) {
+std::optional<Clock::time_point> serviceStopDeadline() {
+  const int64_t ns = serviceStopDeadlineNs.load();
+  if (ns == 0) return std::nullopt;
+  return Clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+// The exchange has moved no byte for `limit`, or the stop's deadline has come.
+bool stalled(CURL* h, Progress& p, Clock::time_point now, std::chrono::milliseconds limit) {
   curl_off_t sum = 0, v = 0;
   for (CURLINFO info : {CURLINFO_SIZE_DOWNLOAD_T, CURLINFO_SIZE_UPLOAD_T, CURLINFO_CONNECT_TIME_T,
                         CURLINFO_APPCONNECT_TIME_T}) {
@@ -498,19 +544,14 @@ bool stalled(CURL* h, Progress& p, Clock::time_point started, Clock::time_point 
     p.at = now;
   }
   if (now - p.at >= limit) return true;
-  int64_t stopNs = serviceStopNs.load();
-  if (stopNs == 0) return false;
-  auto stopAt = Clock::time_point(std::chrono::nanoseconds(stopNs));
-  return now >= std::max(started, stopAt) + limit;
+  const auto stopAt = serviceStopDeadline();
+  return stopAt && now >= *stopAt;
 }
 
-// When the stall check can next come true: `limit` after the last progress, or after the start of a
-// stop that has already begun. A stop that begins later comes after the last progress, so its limit
-// ends after this one.
-Clock::time_point stallCheckAt(const Progress& p, Clock::time_point started, std::chrono::milliseconds limit) {
+// When the stall check can next come true: `limit` after the last progress, or the stop's deadline.
+Clock::time_point stallCheckAt(const Progress& p, std::chrono::milliseconds limit) {
   auto at = p.at + limit;
-  if (const int64_t stopNs = serviceStopNs.load(); stopNs != 0)
-    at = std::min(at, std::max(started, Clock::time_point(std::chrono::nanoseconds(stopNs))) + limit);
+  if (const auto stopAt = serviceStopDeadline()) at = std::min(at, *stopAt);
   return at;
 }
 
@@ -540,10 +581,17 @@ class CancelWake {
 
 }  // namespace
 
-void BeginServiceStop() {
-  int64_t expected = 0;
-  serviceStopNs.compare_exchange_strong(
-      expected, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+void BeginServiceStop(Clock::time_point deadline) {
+  // 0 means "no stop": a deadline at the clock's epoch is taken one nanosecond later.
+  serviceStopDeadlineNs.store(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                       deadline.time_since_epoch()).count()));
+}
+
+std::optional<Clock::time_point> ServiceStopDeadline() { return serviceStopDeadline(); }
+
+bool ServiceStopPassed() {
+  const auto stopAt = serviceStopDeadline();
+  return stopAt && Clock::now() >= *stopAt;
 }
 
 std::string URLOpName(const std::string& method) {
@@ -865,7 +913,7 @@ CURLcode drive(Exchange& ex, CURLM* multi, CURL* h) {
         return CURLE_OPERATION_TIMEDOUT;
       }
     }
-    if (client.stallLimit.count() > 0 && stalled(h, progress, started, now, client.stallLimit)) {
+    if (client.stallLimit.count() > 0 && stalled(h, progress, now, client.stallLimit)) {
       ex.facts.deadlineExceeded = true;
       return CURLE_OPERATION_TIMEDOUT;
     }
@@ -874,7 +922,7 @@ CURLcode drive(Exchange& ex, CURLM* multi, CURL* h) {
       if (ex.connectedAt == Clock::time_point{} && !ex.dialDone) wakeAt = std::min(wakeAt, started + dialTimeout);
       if (ex.connectedAt != Clock::time_point{}) wakeAt = std::min(wakeAt, ex.connectedAt + deadline);
     }
-    if (client.stallLimit.count() > 0) wakeAt = std::min(wakeAt, stallCheckAt(progress, started, client.stallLimit));
+    if (client.stallLimit.count() > 0) wakeAt = std::min(wakeAt, stallCheckAt(progress, client.stallLimit));
     curl_multi_poll(multi, nullptr, 0, waitMillis(now, wakeAt), nullptr);
   }
 }
@@ -951,6 +999,13 @@ utils::Error withURL(utils::Error e, const Request& req) {
 // The exchange's outcome: the response, the response with a refused redirect, the response with a body
 // that failed to read, or the failure.
 utils::Result<Response> result(Exchange& ex, CURLcode rc) {
+  if (!ex.foreignRedirect.empty()) {
+    log::Errorf("Refused to follow the redirect of %s %s to %s: requests to the service go to its own origin only",
+                ex.req->method, ex.req->url, ex.foreignRedirect);
+    return {{}, withURL(utils::MakeError(utils::ErrorKind::Protocol,
+                                         "refused a redirect to another origin: " + ex.foreignRedirect),
+                        *ex.req)};
+  }
   if ((rc == CURLE_WRITE_ERROR || rc == CURLE_OK) && ex.redirectRefused) {
     // The redirect policy refuses to follow: the response is returned with its body closed, together
     // with a failure whose text is empty.

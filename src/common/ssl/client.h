@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ class Client {
   // No byte in either direction for this long ends the exchange as a read or write time-out, so a
   // stalled peer cannot hold a request for ever; zero: no limit. The service clients have one.
   std::chrono::milliseconds stallLimit{0};
+  // A followed redirect may only lead to the origin (scheme, host and port) of the URL it answers: the
+  // service clients carry the agent's token and its results, which go to the service and nowhere else.
+  // A redirect elsewhere ends the exchange with an error, logged at ERROR, before anything is sent there.
+  bool redirectsWithinOrigin = false;
 
   struct Impl;
   std::shared_ptr<Impl> impl;  // connection pool and shared handles
@@ -95,10 +100,15 @@ void BuildDialFuncWithContext(Client& client, int64_t timeout);
 
 // The stall limit of the service clients.
 inline constexpr std::chrono::seconds kServiceStallLimit{60};
-// From now on every exchange of a client with a stall limit ends within that limit of the later of its
-// start and this call, bytes or not: the agent is stopping, and a peer trickling bytes must not keep
-// it alive. Any thread; the effect lasts until the process ends.
-void BeginServiceStop();
+// The agent is stopping: from now on every exchange of a client with a stall limit (the service
+// clients) ends by `deadline` at the latest, bytes or not, so a silent or trickling service cannot
+// hold the stop. A later call replaces the deadline. Any thread; the stop lasts until the process ends.
+void BeginServiceStop(std::chrono::steady_clock::time_point deadline);
+// The deadline of the stop once it began; nothing before. Any thread.
+std::optional<std::chrono::steady_clock::time_point> ServiceStopDeadline();
+// True once a stop began and its deadline has passed: a try of a service exchange started now would
+// only be abandoned at once. Any thread.
+bool ServiceStopPassed();
 
 // The failure may be retried with a lower TLS version.
 bool CheckShouldRetryTLS(const utils::Error& err);

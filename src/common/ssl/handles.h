@@ -24,6 +24,7 @@ using CurlEasy = std::unique_ptr<CURL, CFree<curl_easy_cleanup>>;
 using CurlMulti = std::unique_ptr<CURLM, CFree<curl_multi_cleanup>>;
 using CurlShare = std::unique_ptr<CURLSH, CFree<curl_share_cleanup>>;
 using CurlSlist = std::unique_ptr<curl_slist, CFree<curl_slist_free_all>>;
+using CurlUrl = std::unique_ptr<CURLU, CFree<curl_url_cleanup>>;
 using X509Ptr = std::unique_ptr<X509, CFree<X509_free>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, CFree<X509_STORE_free>>;
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, CFree<X509_EXTENSION_free>>;

@@ -49,7 +49,12 @@ LocalBatcher::~LocalBatcher() {
 void LocalBatcher::Batch(Value item) {
   Arrival arrival{std::move(item), clock.nowSeconds(), SteadyClock::now()};
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (incoming.size() >= MaxWaiting()) {
+      taken.wait(lock, [&] { return closed || incoming.size() < MaxWaiting(); });
+      arrival.second = clock.nowSeconds();
+      arrival.at = SteadyClock::now();
+    }
     if (!closed) {
       const int64_t second = arrival.second;
       incoming.push_back(std::move(arrival));
@@ -100,6 +105,7 @@ LocalBatcher::Events LocalBatcher::waitEvents(SteadyClock::time_point& lastEvent
     }
   }
   events.items.swap(incoming);
+  if (!events.items.empty()) taken.notify_all();
   loopPending += events.items.size();
   due = false;
   if (signal) {
@@ -122,6 +128,7 @@ bool LocalBatcher::closeIfDrained() {
   std::lock_guard lock(mu);
   if (!incoming.empty()) return false;
   closed = true;
+  taken.notify_all();
   return true;
 }
 

@@ -7,6 +7,7 @@
 //   ... workers call batcher->Batch(item) ...
 //   batcher->Stop();                    // after every worker has ended: hand "done"
 //   while (!batcher->Finished()) ...;   // or WaitFinished(d): every upload sent or given up
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,11 +43,16 @@ class LocalBatcher : public Batcher {
   LocalBatcher(const LocalBatcher&) = delete;
   LocalBatcher& operator=(const LocalBatcher&) = delete;
 
-  // Queues `item` for the loop and returns at once, without waiting for the loop to take it. Any thread.
+  // Queues `item` for the loop and returns without waiting for the loop to take it, while fewer than
+  // MaxWaiting() items wait for it. Beyond that the loop is stuck handing a batch to a full upload queue
+  // (results cannot leave, and no spool keeps them): the caller then waits until the loop takes items
+  // again, so its worker keeps its slot, no more work is fetched, and memory stays bounded. Any thread.
   // The loop is woken only when the item lets a send rule fire (the batch is full, or the interval has
   // run out); otherwise the loop's next tick collects it. Called after the loop has closed, the item
   // cannot be delivered: it is logged at ERROR and dropped.
   void Batch(common::utils::Value item) override;
+  // The most items that wait for the loop before Batch waits too.
+  size_t MaxWaiting() const { return std::max<size_t>(100, 10 * static_cast<size_t>(std::max(batchSize, 1))); }
 
   // The shutdown signal ("done"): returns at once; the loop then sends what is pending, shuts the
   // request queue down and reports finished. Any thread; later calls do nothing.
@@ -90,6 +96,7 @@ class LocalBatcher : public Batcher {
   std::mutex mu;
   std::condition_variable wake;      // the loop has something due: a send rule can fire, or the signal
   std::condition_variable finishes;  // the loop finished
+  std::condition_variable taken;     // the loop took the waiting items, or closed
   std::vector<Arrival> incoming;     // guarded by mu; queued by Batch, taken by the loop
   bool due = false;                  // guarded by mu; an item in `incoming` lets a send rule fire
   // The loop's pending batch size and interval start as of its last event, so Batch can tell whether

@@ -116,14 +116,18 @@ void Manager::stopWorkers() {
     stopping = true;
   }
   wake.notify_all();
-  // A service exchange that trickles bytes, or has stalled, must not hold the stop: from now on each one
-  // ends within the stall limit.
-  common::ssl::BeginServiceStop();
+  // A silent, stalled or trickling service must not hold the stop: every exchange with it ends by the
+  // service's deadline, and what has not gone up by then stays on disk for the next start.
+  const auto serviceDeadline = std::chrono::steady_clock::now() + pauses.serviceGrace;
+  common::ssl::BeginServiceStop(serviceDeadline);
 
   fetchGroup.Wait();
   log::Debug("Finished all fetch calls to API");
   workersGroup.Wait();
   log::Debug("All workers finished");
+  // Steps against slow targets may end after that deadline: their results still get a try.
+  const auto lateDeadline = std::chrono::steady_clock::now() + pauses.lateResultsGrace;
+  if (lateDeadline > serviceDeadline) common::ssl::BeginServiceStop(lateDeadline);
 
   if (batcher) {
     batcher->Stop();

@@ -58,7 +58,17 @@ struct ManagerPauses {
   std::function<void(std::chrono::milliseconds)> poll;
   // Time between two peek fetches.
   std::chrono::milliseconds peekInterval{3000};
+  // How long after the signal the service still gets: then every fetch, upload and replay still in
+  // flight is abandoned, and what is not delivered stays in the result spool (or, with the spool off,
+  // is counted in the log). The rest of kStopBound is for writing that and ending.
+  std::chrono::milliseconds serviceGrace{20000};
+  // The service's time for the results of steps that end later than serviceGrace (slow targets).
+  std::chrono::milliseconds lateResultsGrace{5000};
 };
+
+// An orderly stop ends within this bound of the signal whatever the service does, as long as the steps
+// running at the signal end within serviceGrace (their targets' time-outs decide that, not the service).
+inline constexpr std::chrono::seconds kStopBound{30};
 
 class Manager {
  public:

@@ -49,6 +49,7 @@ class AgentMetrics {
   void CountUpload(UploadResult result) { bump(uploads[index(result)]); }
   void CountUploadRetry() { bump(uploadRetries); }
   void CountSpooled() { bump(spooled); }
+  void CountDroppedResults(uint64_t results) { droppedResults.fetch_add(results, std::memory_order_relaxed); }
 
   // --- Reading, for the exposition and the probes ---
   uint64_t Steps(StepOutcome o, StepProtocol p) const { return load(steps[index(o)][index(p)]); }
@@ -58,6 +59,7 @@ class AgentMetrics {
   uint64_t Uploads(UploadResult r) const { return load(uploads[index(r)]); }
   uint64_t UploadRetries() const { return load(uploadRetries); }
   uint64_t Spooled() const { return load(spooled); }
+  uint64_t DroppedResults() const { return load(droppedResults); }
   // When the last fetch succeeded (steady clock); nothing before the first one.
   bool LastFetchSuccess(std::chrono::steady_clock::time_point& at) const;
 
@@ -76,6 +78,7 @@ class AgentMetrics {
   std::array<std::atomic<uint64_t>, kUploadResults> uploads{};
   std::atomic<uint64_t> uploadRetries{0};
   std::atomic<uint64_t> spooled{0};
+  std::atomic<uint64_t> droppedResults{0};  // results dropped because neither the disk nor memory could keep them
   std::atomic<int64_t> lastFetchSuccessNanos{0};  // steady clock since its epoch; 0: none yet
 };
 

@@ -65,6 +65,9 @@ std::string RenderMetrics(const AgentMetrics& m, const MetricsSources& s, const 
   if (s.spool) {
     w.Family("ostrel_spooled_batches_total", "counter", "Result batches written to the result spool.");
     w.Sample("ostrel_spooled_batches_total", {}, m.Spooled());
+    w.Family("ostrel_dropped_results_total", "counter",
+             "Results dropped because the result spool could not be written and memory held its bound.");
+    w.Sample("ostrel_dropped_results_total", {}, m.DroppedResults());
     w.Family("ostrel_spool_batches", "gauge", "Result batches the result spool holds now.");
     const SpoolFigures spool = s.spool();
     w.Sample("ostrel_spool_batches", {}, static_cast<uint64_t>(spool.batches));

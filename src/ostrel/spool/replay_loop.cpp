@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/log/log.h"
+#include "common/ssl/client.h"
 
 namespace ostrel {
 
@@ -61,7 +62,9 @@ void ReplayLoop::run() {
         failures = 0;
         nextTry = Clock::now();
       }
-      if (woken && nextTry == kIdle) nextTry = Clock::now();
+      // A newly parked batch goes now, unless a back-off of the whole service is running.
+      if (woken && (nextTry == kIdle || waitingForDue)) nextTry = Clock::now();
+      waitingForDue = false;
       answered = woken = false;
     }
     const auto now = Clock::now();
@@ -81,13 +84,20 @@ void ReplayLoop::run() {
       log::Error("Result spool replay recovered from a fault: ", e.what());
     }
     if (!took) {
+      // Nothing due: wait for the first parked batch whose own delay ends, or for the next one parked.
+      const auto due = spool->NextParkedDue();
       std::lock_guard lock(mu);
-      nextTry = kIdle;  // nothing parked: wait for the next parked batch
+      nextTry = due && !common::ssl::ServiceStopPassed() ? std::max(*due, nextTry) : kIdle;
+      waitingForDue = nextTry != kIdle;
     }
   }
 }
 
 bool ReplayLoop::replayOne() {
+  // Past the stop's deadline the batches stay on disk for the next start.
+  if (common::ssl::ServiceStopPassed()) return false;
+  // Batches the disk would not take wait in memory: each try gives the disk another chance first.
+  spool->FlushMemory();
   auto batch = spool->TakeOldestParked();
   if (!batch) return false;
   auto [body, readErr] = spool->Read(batch->name);
@@ -97,19 +107,21 @@ bool ReplayLoop::replayOne() {
   }
   auto [req, reqErr] = request(*batch, std::make_shared<const std::string>(std::move(body)));
   if (reqErr) {
-    spool->Park(batch->name);
+    spool->ParkAfterFailure(batch->name, delayAfter(batch->failures + 1));
     failed(reqErr.text);
     return true;
   }
   log::Debugf("Result spool: sending %s again", batch->name);
   auto [resp, sendErr] = send(req);
-  if (!sendErr && resp.statusCode >= 200 && resp.statusCode < 300) {
+  // A final reply below 400 acknowledges the batch, as it does for the upload queue.
+  if (!sendErr && resp.statusCode >= 200 && resp.statusCode < 400) {
     spool->Delivered(batch->name);
     log::Infof("Result spool: sent %s", batch->name);
   } else if (!sendErr && finalRefusal(resp.statusCode)) {
     spool->Refused(batch->name, resp.statusCode, resp.body);
   } else {
-    spool->Park(batch->name);
+    // The batch waits its own growing delay, so the next try moves on to the batches after it.
+    spool->ParkAfterFailure(batch->name, delayAfter(batch->failures + 1));
     failed(sendErr ? sendErr.text : log::Format("status %d: %s", resp.statusCode, resp.body));
     return true;
   }
@@ -120,12 +132,16 @@ bool ReplayLoop::replayOne() {
   return true;
 }
 
+std::chrono::milliseconds ReplayLoop::delayAfter(int failures) const {
+  auto delay = pacing.firstDelay;
+  for (int n = 1; n < failures && delay < pacing.maxDelay; ++n) delay *= 2;
+  return std::min(delay, pacing.maxDelay);
+}
+
 void ReplayLoop::failed(const std::string& why) {
   std::lock_guard lock(mu);
   ++failures;
-  auto delay = pacing.firstDelay;
-  for (int n = 1; n < failures && delay < pacing.maxDelay; ++n) delay *= 2;
-  delay = std::min(delay, pacing.maxDelay);
+  const auto delay = delayAfter(failures);
   nextTry = Clock::now() + delay;
   // One line per failing spell at WARN; the tries within it at DEBUG.
   if (failures == 1) log::Warnf("Result spool: sending spooled batches failed, trying again with growing delays: %s", why);

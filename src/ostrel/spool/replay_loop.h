@@ -1,7 +1,8 @@
 #pragma once
 // Sends parked batches of the result spool again, oldest first, one at a time. While the service keeps
 // failing, the delay between tries doubles up to a cap; once it answers, batches go at a bounded rate,
-// so that a backlog never crowds out the live uploads of the request queue.
+// so that a backlog never crowds out the live uploads of the request queue. Each batch also keeps a
+// doubling delay of its own: one the service keeps failing waits it out while the batches after it go.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -47,6 +48,8 @@ class ReplayLoop {
   // One try of the oldest parked batch; false when none was parked.
   bool replayOne();
   void failed(const std::string& why);
+  // The doubling delay after `failures` failed tries in a row, capped.
+  std::chrono::milliseconds delayAfter(int failures) const;
 
   std::shared_ptr<ResultSpool> spool;
   ReplayRequest request;
@@ -59,6 +62,7 @@ class ReplayLoop {
   bool woken = false;     // guarded by mu
   bool answered = false;  // guarded by mu
   int failures = 0;       // guarded by mu; failed tries in a row
+  bool waitingForDue = false;  // guarded by mu; nextTry is when the next parked batch's own delay ends
   std::chrono::steady_clock::time_point nextTry;  // guarded by mu
 
   std::jthread thread;  // last member: starts after everything above exists

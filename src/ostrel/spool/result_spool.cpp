@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "common/log/log.h"
 #include "common/utils/utils.h"
+#include "ostrel/metrics/agent_metrics.h"
 #include "ostrel/spool/spool_file.h"
 #include "ostrel/spool/spool_name.h"
 
@@ -65,7 +67,8 @@ std::string batchNameOfTemp(const std::string& name) {
 
 }  // namespace
 
-Result<std::shared_ptr<ResultSpool>> ResultSpool::Open(const std::string& dir, SpoolLimits limits) {
+Result<std::shared_ptr<ResultSpool>> ResultSpool::Open(const std::string& dir, const std::string& team,
+                                                       SpoolLimits limits) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return {nullptr, MakeError(ErrorKind::File, "mkdir " + dir + ": " + ec.message())};
@@ -88,7 +91,7 @@ Result<std::shared_ptr<ResultSpool>> ResultSpool::Open(const std::string& dir, S
   if (!asideFd) return {nullptr, dirError("open", dir + "/" + kAside, errno)};
   std::shared_ptr<ResultSpool> spool(
       new ResultSpool(dir, std::move(dirFd), std::move(rejectedFd), std::move(asideFd), limits));
-  spool->takeStock();
+  spool->takeStock(team);
   return {std::move(spool), {}};
 }
 
@@ -99,7 +102,7 @@ ResultSpool::ResultSpool(std::string dir, UniqueFd dirFd, UniqueFd rejectedFd, U
       asideFd(std::move(asideFd)),
       limits(limits) {}
 
-void ResultSpool::takeStock() {
+void ResultSpool::takeStock(const std::string& team) {
   for (const std::string& name : listNames(dirFd.Get())) {
     if (name == kRejected || name == kAside) continue;
     std::string batchName = name;
@@ -108,6 +111,10 @@ void ResultSpool::takeStock() {
     const auto parsed = ParseSpoolFileName(batchName);
     if (!parsed) {
       moveAside(name, "not a batch of this agent");
+      continue;
+    }
+    if (parsed->team != team) {
+      moveAside(name, "a batch of the team " + parsed->team + ", not of this agent's team " + team);
       continue;
     }
     auto [body, readErr] = ReadSpoolFile(dirFd.Get(), name);
@@ -128,7 +135,10 @@ void ResultSpool::takeStock() {
       }
       log::Infof("Result spool: kept the batch %s whose write was interrupted", batchName);
     }
-    Entry e{parsed->team, parsed->createdNanos, static_cast<int64_t>(body.size()), State::Parked};
+    Entry e;
+    e.team = parsed->team;
+    e.createdNanos = parsed->createdNanos;
+    e.size = static_cast<int64_t>(body.size());
     std::lock_guard lock(mu);
     bytes += e.size;
     entries[batchName] = std::move(e);
@@ -189,45 +199,159 @@ std::vector<Result<std::string>> ResultSpool::Add(const std::vector<std::string>
   Error failure;
   int dropped = 0;
   bool recovered = false, firstFailure = false;
+  std::vector<std::shared_ptr<const std::string>> droppedFromMemory;
   {
     std::lock_guard lock(mu);
     size_t w = 0;
     for (size_t i = 0; i < names.size(); ++i) {
-      Error err = names[i] ? written[w++] : MakeError(ErrorKind::Other, "the team id is too long for a file name");
-      if (err) {
-        if (!failure) failure = err;
-        out[i].err = std::move(err);
+      if (!names[i]) {
+        out[i].err = MakeError(ErrorKind::Other, "the team id is too long for a file name");
         continue;
       }
       const auto parsed = ParseSpoolFileName(*names[i]);
       const auto size = static_cast<int64_t>(bodies[i].size());
-      bytes += size;
-      entries[*names[i]] = Entry{teams[i], parsed->createdNanos, size, State::Sending};
+      Entry e;
+      e.team = teams[i];
+      e.createdNanos = parsed->createdNanos;
+      e.size = size;
+      e.state = State::Sending;
+      if (Error err = written[w++]) {
+        // The disk does not take it: held in memory until it does, or until the service has it.
+        if (!failure) failure = err;
+        e.body = std::make_shared<const std::string>(bodies[i]);
+        memoryBytes += size;
+      } else {
+        bytes += size;
+      }
+      entries[*names[i]] = std::move(e);
       out[i].value = *names[i];
     }
     if (failure) {
       firstFailure = !writeFailing;
       writeFailing = true;
-    } else if (!names.empty()) {
+    } else if (!writable.empty()) {
       recovered = writeFailing;
       writeFailing = false;
     }
     dropped = dropOverLimitsLocked(common::utils::NowUnixNanos());
+    droppedFromMemory = dropOverMemoryLocked();
   }
   if (firstFailure)
     log::Errorf("Result spool %s cannot be written, results are kept in memory only until it can: %s", dir, failure);
   if (recovered) log::Noticef("Result spool %s can be written again", dir);
   warnDropped(dropped);
+  countDroppedFromMemory(droppedFromMemory);
   return out;
 }
+
+void ResultSpool::FlushMemory() {
+  std::vector<std::string> names;
+  std::vector<std::shared_ptr<const std::string>> held;
+  {
+    std::lock_guard lock(mu);
+    if (memoryBytes == 0) return;
+    for (const auto& [name, e] : entries) {
+      if (!e.body) continue;
+      names.push_back(name);
+      held.push_back(e.body);
+    }
+  }
+  if (names.empty()) return;
+  std::vector<std::string_view> bodies;
+  for (const auto& b : held) bodies.push_back(*b);
+  const std::vector<Error> written = WriteDurably(dirFd.Get(), names, bodies);
+  bool recovered = false;
+  std::vector<std::string> orphans;  // written, but delivered or dropped meanwhile
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (written[i]) continue;
+      auto it = entries.find(names[i]);
+      if (it == entries.end() || !it->second.body) {
+        orphans.push_back(names[i]);
+        continue;
+      }
+      it->second.body.reset();
+      memoryBytes -= it->second.size;
+      bytes += it->second.size;
+      recovered = recovered || writeFailing;
+      writeFailing = false;
+    }
+  }
+  for (const auto& name : orphans) ::unlinkat(dirFd.Get(), name.c_str(), 0);
+  if (recovered) log::Noticef("Result spool %s can be written again", dir);
+}
+
+size_t ResultSpool::ResultsInMemory() {
+  std::vector<std::shared_ptr<const std::string>> held;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [name, e] : entries)
+      if (e.body) held.push_back(e.body);
+  }
+  size_t n = 0;
+  for (const auto& b : held) n += BatchResultCount(*b);
+  return n;
+}
+
+ResultSpool::Entries::iterator ResultSpool::eraseLocked(Entries::iterator it) {
+  (it->second.body ? memoryBytes : bytes) -= it->second.size;
+  return entries.erase(it);
+}
+
+std::vector<std::shared_ptr<const std::string>> ResultSpool::dropOverMemoryLocked() {
+  std::vector<std::shared_ptr<const std::string>> dropped;
+  for (auto it = entries.begin(); it != entries.end() && memoryBytes > limits.maxMemoryBytes;) {
+    if (!it->second.body) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(it->second.body);
+    it = eraseLocked(it);
+  }
+  return dropped;
+}
+
+void ResultSpool::countDroppedFromMemory(const std::vector<std::shared_ptr<const std::string>>& bodies) {
+  if (bodies.empty()) return;
+  size_t results = 0;
+  for (const auto& b : bodies) results += BatchResultCount(*b);
+  Metrics().CountDroppedResults(results);
+  {
+    std::lock_guard lock(dropMu);
+    droppedUnlogged += results;
+    // One line for the first drop of a spell, then at most one a minute: a disk that stays full must
+    // not flood the log, and every dropped result is still counted in a line.
+    const auto now = std::chrono::steady_clock::now();
+    if (droppedLoggedAt != std::chrono::steady_clock::time_point{} && now - droppedLoggedAt < std::chrono::minutes(1))
+      return;
+    droppedLoggedAt = now;
+  }
+  logDroppedFromMemory();
+}
+
+void ResultSpool::logDroppedFromMemory() {
+  size_t results = 0;
+  {
+    std::lock_guard lock(dropMu);
+    results = std::exchange(droppedUnlogged, 0);
+  }
+  if (results == 0) return;
+  log::Errorf("Result spool %s cannot be written and the results held in memory reached their bound of %d MiB: "
+              "dropped the %d oldest results",
+              dir, limits.maxMemoryBytes >> 20, results);
+}
+
+ResultSpool::~ResultSpool() { logDroppedFromMemory(); }
 
 void ResultSpool::Delivered(const std::string& name) {
   {
     std::lock_guard lock(mu);
     auto it = entries.find(name);
     if (it == entries.end()) return;  // dropped by a limit meanwhile
-    bytes -= it->second.size;
-    entries.erase(it);
+    const bool held = it->second.body != nullptr;
+    eraseLocked(it);
+    if (held) return;  // never reached the disk
   }
   // No fsync: should the removal not survive a crash, the batch is only sent once more.
   if (::unlinkat(dirFd.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
@@ -239,8 +363,14 @@ void ResultSpool::Refused(const std::string& name, int statusCode, const std::st
     std::lock_guard lock(mu);
     auto it = entries.find(name);
     if (it == entries.end()) return;
-    bytes -= it->second.size;
-    entries.erase(it);
+    const bool held = it->second.body != nullptr;
+    eraseLocked(it);
+    if (held) {
+      log::Errorf("Result batch %s was refused by the service with %d and is dropped: the result spool cannot be "
+                  "written, so it was held in memory only: %s",
+                  name, statusCode, replyBody);
+      return;
+    }
   }
   if (moveInto(rejectedFd.Get(), name)) {
     log::Errorf("Result batch %s was refused by the service with %d and moved to %s/%s, it is not sent again: %s",
@@ -258,29 +388,60 @@ void ResultSpool::Unreadable(const std::string& name, const std::string& why) {
     std::lock_guard lock(mu);
     auto it = entries.find(name);
     if (it == entries.end()) return;
-    bytes -= it->second.size;
-    entries.erase(it);
+    eraseLocked(it);
   }
   moveAside(name, why);
 }
 
-void ResultSpool::Park(const std::string& name) {
+void ResultSpool::Park(const std::string& name) { ParkAfterFailure(name, std::chrono::milliseconds(-1)); }
+
+void ResultSpool::ParkAfterFailure(const std::string& name, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu);
   auto it = entries.find(name);
-  if (it != entries.end()) it->second.state = State::Parked;
+  if (it == entries.end()) return;
+  it->second.state = State::Parked;
+  const auto now = std::chrono::steady_clock::now();
+  if (delay.count() < 0) {
+    it->second.due = now;
+    return;
+  }
+  ++it->second.failures;
+  it->second.due = now + delay;
 }
 
 std::optional<SpooledBatch> ResultSpool::TakeOldestParked() {
   std::lock_guard lock(mu);
-  for (auto& [name, e] : entries) {
-    if (e.state != State::Parked) continue;
-    e.state = State::Sending;
-    return SpooledBatch{name, e.team};
+  const auto now = std::chrono::steady_clock::now();
+  // Among the due batches the oldest of those that failed least: a batch that failed goes behind the
+  // ones that have not, so the replay moves past it.
+  Entries::iterator pick = entries.end();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    const Entry& e = it->second;
+    if (e.state != State::Parked || e.due > now) continue;
+    if (pick == entries.end() || e.failures < pick->second.failures) pick = it;
+    if (e.failures == 0) break;
   }
-  return std::nullopt;
+  if (pick == entries.end()) return std::nullopt;
+  pick->second.state = State::Sending;
+  return SpooledBatch{pick->first, pick->second.team, pick->second.failures};
 }
 
-Result<std::string> ResultSpool::Read(const std::string& name) const { return ReadSpoolFile(dirFd.Get(), name); }
+std::optional<std::chrono::steady_clock::time_point> ResultSpool::NextParkedDue() {
+  std::lock_guard lock(mu);
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& [name, e] : entries)
+    if (e.state == State::Parked && (!next || e.due < *next)) next = e.due;
+  return next;
+}
+
+Result<std::string> ResultSpool::Read(const std::string& name) {
+  {
+    std::lock_guard lock(mu);
+    auto it = entries.find(name);
+    if (it != entries.end() && it->second.body) return {*it->second.body, {}};
+  }
+  return ReadSpoolFile(dirFd.Get(), name);
+}
 
 void ResultSpool::ApplyLimits() {
   int dropped = 0;
@@ -294,12 +455,16 @@ void ResultSpool::ApplyLimits() {
 int ResultSpool::dropOverLimitsLocked(int64_t nowNanos) {
   const int64_t maxAgeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.maxAge).count();
   int dropped = 0;
-  while (!entries.empty()) {
-    auto oldest = entries.begin();
-    if (bytes <= limits.maxBytes && nowNanos - oldest->second.createdNanos <= maxAgeNanos) break;
-    ::unlinkat(dirFd.Get(), oldest->first.c_str(), 0);
-    bytes -= oldest->second.size;
-    entries.erase(oldest);
+  // Oldest first: the age limit drops any batch, the byte limit only batches on disk.
+  for (auto it = entries.begin(); it != entries.end();) {
+    const bool tooOld = nowNanos - it->second.createdNanos > maxAgeNanos;
+    if (!tooOld && bytes <= limits.maxBytes) break;
+    if (!tooOld && it->second.body) {
+      ++it;
+      continue;
+    }
+    if (!it->second.body) ::unlinkat(dirFd.Get(), it->first.c_str(), 0);
+    it = eraseLocked(it);
     ++dropped;
   }
   return dropped;

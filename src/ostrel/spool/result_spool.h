@@ -28,29 +28,37 @@ namespace ostrel {
 struct SpoolLimits {
   int64_t maxBytes = int64_t{1} << 30;                       // 1 GiB of batch files
   std::chrono::seconds maxAge = std::chrono::hours(24 * 7);  // 7 days after spooling
+  int64_t maxMemoryBytes = int64_t{64} << 20;                // batches the disk would not take, in memory
 };
 
 // One spooled batch, as the senders need it.
 struct SpooledBatch {
   std::string name;  // file name in the spool directory
   std::string team;  // the team it is uploaded for
+  int failures = 0;  // replays of it that failed so far
 };
 
 class ResultSpool {
  public:
-  // Opens `dir` (creating it) and takes stock: batches left by an earlier run are parked; leftovers of
-  // an interrupted write that hold a whole batch are kept; every other file (foreign, truncated,
-  // corrupt, not a regular file) is moved to aside/ with one WARN line each. Then applies the limits.
+  // Opens `dir` (creating it) and takes stock: batches of `team` left by an earlier run are parked;
+  // leftovers of an interrupted write that hold a whole batch are kept; every other file (another
+  // team's batch, foreign, truncated, corrupt, not a regular file) is moved to aside/ with one WARN line
+  // each, since this agent's token may only send its own team's results. Then applies the limits.
   // Fails when the directory cannot be created or opened, or while another spool (of this process or
   // another agent) has it open.
-  static common::utils::Result<std::shared_ptr<ResultSpool>> Open(const std::string& dir, SpoolLimits limits = {});
+  static common::utils::Result<std::shared_ptr<ResultSpool>> Open(const std::string& dir, const std::string& team,
+                                                                  SpoolLimits limits = {});
 
   ResultSpool(const ResultSpool&) = delete;
   ResultSpool& operator=(const ResultSpool&) = delete;
+  // Logs the results dropped from memory that no line has counted yet.
+  ~ResultSpool();
 
   // Writes `body` durably as a new batch of `team`, in the state "being sent", and applies the limits.
-  // A failure (full disk, unwritable directory) is logged once until a later write succeeds again, and
-  // returned: the caller then sends the batch from memory only. Any thread.
+  // When the disk does not take it (full disk, unwritable directory; logged once until a write succeeds
+  // again) the batch is held in memory under its name instead, within maxMemoryBytes (beyond it the
+  // oldest held batches are dropped, with an ERROR counting their results), and goes to disk as soon
+  // as the disk takes it (FlushMemory). Fails only when no name can be made for `team`. Any thread.
   common::utils::Result<std::string> Add(const std::string& team, std::string_view body);
   // Add for several batches of `team`s at once, sharing one directory fsync; one result per body.
   std::vector<common::utils::Result<std::string>> Add(const std::vector<std::string>& teams,
@@ -65,12 +73,23 @@ class ResultSpool {
   void Unreadable(const std::string& name, const std::string& why);
   // Not delivered yet: the batch waits for the replay loop.
   void Park(const std::string& name);
-  // The oldest parked batch, now "being sent"; nothing when none is parked.
+  // A replay of the batch failed: it waits `delay` before its next one, and counts the failure.
+  void ParkAfterFailure(const std::string& name, std::chrono::milliseconds delay);
+  // The oldest parked batch whose delay is over, among those whose replays failed least, now "being
+  // sent"; nothing when none is due. So a batch the service keeps failing never holds back the batches
+  // after it.
   std::optional<SpooledBatch> TakeOldestParked();
+  // When the next parked batch is due; nothing when none is parked.
+  std::optional<std::chrono::steady_clock::time_point> NextParkedDue();
   // The body of a spooled batch.
-  common::utils::Result<std::string> Read(const std::string& name) const;
+  common::utils::Result<std::string> Read(const std::string& name);
   // Drops batches older than the age limit (one WARN counting them). The replay loop calls it now and then.
   void ApplyLimits();
+  // Writes the batches held in memory to disk, when the disk takes them now. The replay loop calls it
+  // before each try. Any thread.
+  void FlushMemory();
+  // Results in the batches held in memory: what a stop now would lose.
+  size_t ResultsInMemory();
 
   size_t ParkedCount();
   size_t Count();
@@ -84,26 +103,44 @@ class ResultSpool {
     int64_t createdNanos = 0;
     int64_t size = 0;
     State state = State::Parked;
+    std::shared_ptr<const std::string> body;  // set while the batch is held in memory, not on disk
+    int failures = 0;                          // failed replays
+    std::chrono::steady_clock::time_point due;  // while parked: not replayed before
   };
+  using Entries = std::map<std::string, Entry>;
 
   ResultSpool(std::string dir, common::utils::UniqueFd dirFd, common::utils::UniqueFd rejectedFd,
               common::utils::UniqueFd asideFd, SpoolLimits limits);
-  void takeStock();
+  void takeStock(const std::string& team);
   void moveAside(const std::string& name, const std::string& why);
   bool moveInto(int toFd, const std::string& name);
   // Drops the oldest entries while over a limit; returns how many. Caller holds mu.
   int dropOverLimitsLocked(int64_t nowNanos);
   void warnDropped(int count);
+  // Forgets an entry and its bytes; its file, if any, is the caller's. Caller holds mu.
+  Entries::iterator eraseLocked(Entries::iterator it);
+  // Drops the oldest batches held in memory while over maxMemoryBytes; returns their bodies. Caller
+  // holds mu.
+  std::vector<std::shared_ptr<const std::string>> dropOverMemoryLocked();
+  // Counts the results of batches dropped from memory, in the metric and (at most once a minute, and at
+  // the end) in an ERROR line.
+  void countDroppedFromMemory(const std::vector<std::shared_ptr<const std::string>>& bodies);
+  void logDroppedFromMemory();
 
   const std::string dir;
   const common::utils::UniqueFd dirFd, rejectedFd, asideFd;
   const SpoolLimits limits;
 
   std::mutex mu;
-  std::map<std::string, Entry> entries;  // guarded by mu; by name, so oldest first
-  int64_t bytes = 0;                     // guarded by mu; sum of entries' sizes
+  Entries entries;                       // guarded by mu; by name, so oldest first
+  int64_t bytes = 0;                     // guarded by mu; sum of the sizes of entries on disk
+  int64_t memoryBytes = 0;               // guarded by mu; sum of the sizes of entries held in memory
   uint32_t nextSeq = 0;                  // guarded by mu
   bool writeFailing = false;             // guarded by mu; a failure was logged and no write succeeded since
+
+  std::mutex dropMu;
+  size_t droppedUnlogged = 0;  // guarded by dropMu; results dropped from memory since the last line
+  std::chrono::steady_clock::time_point droppedLoggedAt;  // guarded by dropMu
 };
 
 }  // namespace ostrel

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "common/utils/json.h"
 #include "common/utils/unique_fd.h"
 #include "common/utils/utils.h"
 
@@ -105,7 +107,11 @@ common::utils::Result<std::string> ReadSpoolFile(int dirFd, const std::string& n
   return {std::move(out), {}};
 }
 
-Error VerifyBatchBody(std::string_view body) {
+namespace {
+
+// Inflates the gzip member `body`, handing each piece of output to `take`; fails unless `body` is
+// exactly one whole member.
+Error inflateBatch(std::string_view body, const std::function<void(std::string_view)>& take) {
   if (body.size() > UINT32_MAX) return MakeError(ErrorKind::Other, "too large for one upload body");
   z_stream zs{};
   // 15 window bits + 16: gzip only, so a zlib or raw stream is foreign.
@@ -114,7 +120,6 @@ Error VerifyBatchBody(std::string_view body) {
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
   zs.avail_in = static_cast<uInt>(body.size());
   unsigned char chunk[64 * 1024];
-  char first = 0, last = 0;
   int rc = Z_OK;
   while (rc == Z_OK) {
     zs.next_out = chunk;
@@ -122,18 +127,35 @@ Error VerifyBatchBody(std::string_view body) {
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) break;
     const size_t got = sizeof chunk - zs.avail_out;
-    for (size_t i = 0; i < got; ++i) {
-      const char c = static_cast<char>(chunk[i]);
-      if (isSpace(c)) continue;
-      if (!first) first = c;
-      last = c;
-    }
+    take(std::string_view(reinterpret_cast<const char*>(chunk), got));
     if (rc == Z_OK && got == 0 && zs.avail_in == 0) break;  // input ended before the gzip trailer
   }
   if (rc != Z_STREAM_END) return MakeError(ErrorKind::Other, "not a whole gzip stream (truncated or altered)");
   if (zs.avail_in != 0) return MakeError(ErrorKind::Other, "bytes after the end of the gzip stream");
+  return {};
+}
+
+}  // namespace
+
+Error VerifyBatchBody(std::string_view body) {
+  char first = 0, last = 0;
+  Error err = inflateBatch(body, [&](std::string_view piece) {
+    for (const char c : piece) {
+      if (isSpace(c)) continue;
+      if (!first) first = c;
+      last = c;
+    }
+  });
+  if (err) return err;
   if (first != '[' || last != ']') return MakeError(ErrorKind::Other, "not a JSON array of results");
   return {};
+}
+
+size_t BatchResultCount(std::string_view body) {
+  std::string json;
+  if (inflateBatch(body, [&](std::string_view piece) { json.append(piece); })) return 0;
+  auto [value, err] = common::utils::ParseJson(json);
+  return !err && value.is_array() ? value.size() : 0;
 }
 
 }  // namespace ostrel

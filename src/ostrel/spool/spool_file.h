@@ -29,5 +29,7 @@ common::utils::Result<std::string> ReadSpoolFile(int dirFd, const std::string& n
 // Checks that `body` is one whole gzip member (RFC 1952: its CRC-32 and length trailer match) holding a
 // JSON array, as every upload body is. A truncated, altered or foreign file fails.
 common::utils::Error VerifyBatchBody(std::string_view body);
+// The number of results in the batch `body`; 0 when it is not a valid batch.
+size_t BatchResultCount(std::string_view body);
 
 }  // namespace ostrel

@@ -51,7 +51,8 @@ namespace {
 using Slot = SpooledRequestQueue::Slot;
 using Shelf = SpooledRequestQueue::Shelf;
 
-bool delivered(const Report& r) { return r.outcome == Outcome::Delivered && r.statusCode >= 200 && r.statusCode < 300; }
+// A final reply below 400 is the service's acknowledgement, in the queue and in the replay alike.
+bool delivered(const Report& r) { return r.outcome == Outcome::Delivered; }
 
 // What becomes of the spooled batch `name` once the queue is done with it.
 void settle(ResultSpool& spool, ReplayLoop& replay, const std::string& name, const Report& r) {
@@ -265,6 +266,10 @@ common::utils::Error SpooledRequestQueue::Shutdown() {
   stopWriter();
   common::utils::Error err = queue->Shutdown();
   replay->Stop();
+  spool->FlushMemory();  // a last chance for what the disk would not take so far
+  if (const size_t lost = spool->ResultsInMemory())
+    log::Errorf("Result spool %s cannot be written: %d results held in memory are lost with this stop",
+                spool->Dir(), lost);
   if (const size_t left = spool->Count())
     log::Noticef("Result spool %s keeps %d batches for the next start", spool->Dir(), left);
   return err;

@@ -68,6 +68,7 @@ std::string ConfigFileText(const Options& o, bool forDisplay) {
   if (o.disableSpool) t.append("disable-spool\n");
   if (o.spoolMaxMb != Options{}.spoolMaxMb) line("spool-max-mb", std::to_string(o.spoolMaxMb));
   if (o.spoolMaxHours != Options{}.spoolMaxHours) line("spool-max-hours", std::to_string(o.spoolMaxHours));
+  if (o.spoolMemoryMb != Options{}.spoolMemoryMb) line("spool-memory-mb", std::to_string(o.spoolMemoryMb));
   if (o.logFormat != "text") line("log-format", o.logFormat);  // a chosen format outlives the dialog
   return t;
 }

@@ -40,6 +40,7 @@ struct Options {
   bool disableSpool = false;           // disable-spool
   int64_t spoolMaxMb = 1024;           // spool-max-mb; the oldest batches go beyond it
   int64_t spoolMaxHours = 24 * 7;      // spool-max-hours; batches older than this go
+  int64_t spoolMemoryMb = 64;          // spool-memory-mb; batches the disk would not take, held in memory
   std::string logFormat = "text";      // log-format: text or json
   bool check = false;                  // check: run the self-check instead of the agent
   std::string metricsListen;           // metrics-listen; empty: no metrics server

@@ -124,6 +124,8 @@ void DefineOptions(FlagSet& f, Options& o) {
   f.Bool(&o.disableSpool, "disable-spool", 0, false, "Keep result batches in memory only");
   f.Int(&o.spoolMaxMb, "spool-max-mb", 0, 1024, "Most megabytes of result batches the spool keeps; the oldest go first");
   f.Int(&o.spoolMaxHours, "spool-max-hours", 0, 24 * 7, "Most hours a result batch is kept in the spool");
+  f.Int(&o.spoolMemoryMb, "spool-memory-mb", 0, 64,
+        "Most megabytes of result batches held in memory while the spool cannot be written; the oldest go first");
   f.String(&o.logFormat, "log-format", 0, "text", "Log line format: text or json (one JSON object per line)");
   f.Bool(&o.check, "check", 0, false, "Check the settings, the service and this host, print the findings and exit");
   f.String(&o.metricsListen, "metrics-listen", 0, "",

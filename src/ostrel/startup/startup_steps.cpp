@@ -110,12 +110,16 @@ void OpenResultSpool(StartupContext& ctx) {
   if (o.spoolMaxMb < 1 || o.spoolMaxHours < 1)
     common::log::Fatal(common::utils::OtherError(common::log::Format(
         "spool-max-mb and spool-max-hours must be at least 1 (got %d and %d)", o.spoolMaxMb, o.spoolMaxHours)));
+  if (o.spoolMemoryMb < 0)
+    common::log::Fatal(common::utils::OtherError(
+        common::log::Format("spool-memory-mb must not be negative (got %d)", o.spoolMemoryMb)));
   const std::string dir = o.spoolDir.empty() ? DefaultSpoolDir(o.fileCacheDir) : o.spoolDir;
   // Bounds beyond a million terabytes or a hundred years mean "no bound" and are capped there, where
   // their byte and nanosecond counts still fit.
   const SpoolLimits limits{std::min<int64_t>(o.spoolMaxMb, int64_t{1} << 40) << 20,
-                           std::chrono::hours(std::min<int64_t>(o.spoolMaxHours, 1'000'000))};
-  auto [spool, err] = ResultSpool::Open(dir, limits);
+                           std::chrono::hours(std::min<int64_t>(o.spoolMaxHours, 1'000'000)),
+                           std::min<int64_t>(o.spoolMemoryMb, int64_t{1} << 40) << 20};
+  auto [spool, err] = ResultSpool::Open(dir, o.teamId, limits);
   if (err) {
     // Steps must go on whatever the disk does: the results go up from memory, as without a spool.
     common::log::Errorf("Result spool %s cannot be used, results are kept in memory only: %s", dir, err);

@@ -187,15 +187,18 @@ TEST_F(ApiTest, StalledReplyEndsAsNetworkFailureAfterTheStallLimit) {
   svc.ReleaseStalls();
 }
 
-TEST_F(ApiTest, OnceTheStopBeganATricklingReplyEndsWithinTheStallLimit) {
-  // A reply that moves a byte every 50 ms never stalls, but must not hold the stop for ever. The stop,
-  // once begun, lasts for the process: later tests here end far within the service's stall limit.
+TEST_F(ApiTest, OnceTheStopBeganATricklingReplyEndsAtItsDeadline) {
+  // A reply that moves a byte every 50 ms never stalls, but must not hold the stop past its deadline.
   const auto limit = std::chrono::milliseconds(500);
   auto client = api::API_INSECURE_HTTP_CLIENT();
   client->stallLimit = limit;
   struct Restore {
     std::shared_ptr<common::ssl::Client> c;
-    ~Restore() { c->stallLimit = common::ssl::kServiceStallLimit; }
+    ~Restore() {
+      c->stallLimit = common::ssl::kServiceStallLimit;
+      // Later tests of this process talk to the service again.
+      common::ssl::BeginServiceStop(std::chrono::steady_clock::time_point::max());
+    }
   } restore{client};
   Reply trickle{200, R"({"data":{"padding":")" + std::string(400, 'x') + "\"}}"};
   trickle.trickleEvery = std::chrono::milliseconds(50);
@@ -207,7 +210,7 @@ TEST_F(ApiTest, OnceTheStopBeganATricklingReplyEndsWithinTheStallLimit) {
   // Bytes keep coming past the stall limit: no stall.
   EXPECT_EQ(reply.wait_for(limit * 2), std::future_status::timeout);
   const auto stopAt = std::chrono::steady_clock::now();
-  common::ssl::BeginServiceStop();
+  common::ssl::BeginServiceStop(stopAt + limit);
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, limit + std::chrono::milliseconds(400));
   auto r = reply.get();

@@ -4,6 +4,8 @@
 #include <future>
 
 #include "ostrel/worker/raw_server.h"
+#include "support/gzip.h"
+#include "support/log_capture.h"
 #include "support/ssl_test_env.h"
 
 using namespace common::ssl;
@@ -13,19 +15,6 @@ using testsupport::SocketServer;
 
 namespace {
 
-std::string gzipOf(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(in.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Answers every request with the reply set last and keeps the request heads it saw. A client may end an
 // exchange before the server has written the whole reply, so the next reply can be set while one is sent.
@@ -179,9 +168,61 @@ TEST(Client, ServiceClientsKeepACookieJarAndFollowRedirects) {
   EXPECT_EQ(service.Requests()[3].Count("Cookie"), 0);
 }
 
+TEST(Client, ServiceClientsFollowRedirectsOnlyWithinTheirOrigin) {
+  testsupport::RawServer elsewhere([](const testsupport::RawRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  std::string location;
+  std::mutex mu;
+  testsupport::RawServer service([&](const testsupport::RawRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.requestLine.starts_with("PUT /sdk/ostrel/t "))
+      return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  const std::string otherPort = std::to_string(elsewhere.port), ownPort = std::to_string(service.port);
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"/sdk/ostrel/t2", true},                                        // same origin, relative
+      {"http://127.0.0.1:" + ownPort + "/sdk/ostrel/t2", true},        // same origin, absolute
+      {"HTTP://127.0.0.1:" + ownPort + "/sdk/ostrel/t2", true},        // scheme case does not matter
+      {"http://127.0.0.1:" + otherPort + "/sdk/ostrel/t", false},      // another port
+      {"//127.0.0.1:" + otherPort + "/sdk/ostrel/t", false},           // another port, scheme-relative
+      {"http://localhost:" + ownPort + "/sdk/ostrel/t", false},        // another host name
+      {"https://127.0.0.1:" + ownPort + "/sdk/ostrel/t", false},       // another scheme
+  };
+  auto client = BuildInsecureClient(5, true, true);
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      location = c.location;
+    }
+    Request put = ssltest::Get(service.URL("/sdk/ostrel/t"));
+    put.method = "PUT";
+    put.body = std::make_shared<const std::string>("results");
+    testsupport::LogCapture logs(nullptr);
+    auto [resp, err] = client->Do(put);
+    if (c.followed) {
+      ASSERT_FALSE(err) << c.location << ": " << URLErrorText(err);
+      EXPECT_EQ(resp.statusCode, 200) << c.location;
+      EXPECT_EQ(logs.Count("[ERROR]"), 0u) << c.location;
+    } else {
+      EXPECT_TRUE(err) << c.location;
+      EXPECT_EQ(err.kind, ErrorKind::Protocol) << c.location;
+      EXPECT_EQ(logs.Count("[ERROR]", "Refused to follow the redirect of PUT"), 1u) << c.location << logs.All();
+    }
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());  // nothing, least of all the token and the results, went there
+  // The test client's own policy is untouched: it never follows.
+  EXPECT_FALSE(ssltest::TestClient()->redirectsWithinOrigin);
+}
+
 TEST(Client, TransparentGzipOnlyWhenCompressing) {
   Recorder rec;
-  std::string packed = gzipOf("unpacked body");
+  std::string packed = testsupport::Gzip("unpacked body");
   rec.SetReply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
                "\r\n\r\n" + packed);
   auto raw = ssltest::TestClient();

@@ -305,6 +305,28 @@ TEST(LocalBatcherHandOver, BatchNeverWaitsForTheLoop) {
   EXPECT_EQ(logs.Count("[ERROR]"), 0u);
 }
 
+// A stuck loop (a full upload queue and no spool) holds its waiting items to a bound: a worker beyond it
+// waits with its item until the loop goes on, and nothing is lost.
+TEST(LocalBatcherHandOver, BeyondTheBoundAWorkerWaitsUntilTheLoopGoesOn) {
+  auto queue = std::make_shared<HeldQueue>();
+  FakeClock fake;
+  auto batcher = ostrel::newLocalBatcher(10, 2, queue, "tok", "", "https://api.example.invalid", "team-7", fake.clock());
+  for (int n = 0; n < 10; ++n) batcher->Batch(item(n));
+  ASSERT_TRUE(queue->WaitEntered());
+  const int bound = static_cast<int>(batcher->MaxWaiting());
+  for (int n = 10; n < 10 + bound; ++n) batcher->Batch(item(n));  // up to the bound: at once
+  auto beyond = std::async(std::launch::async, [&] { batcher->Batch(item(10 + bound)); });
+  EXPECT_EQ(beyond.wait_for(300ms), std::future_status::timeout) << "Batch did not wait at the bound";
+  queue->Open();
+  EXPECT_EQ(beyond.wait_for(10s), std::future_status::ready);
+  fake.now = 1003;  // the last, short batch leaves by the time rule
+  batcher->Stop();
+  ASSERT_TRUE(batcher->WaitFinished(20s));
+  size_t delivered = 0;
+  for (size_t b = 0; b < queue->Count(); ++b) delivered += queue->Items(b).size();
+  EXPECT_EQ(delivered, static_cast<size_t>(11 + bound));
+}
+
 // Real queue, real loopback service: everything handed to Batch arrives exactly once.
 TEST(LocalBatcherDelivery, ConcurrentWorkersAllDelivered) {
   testsupport::LogCapture logs;

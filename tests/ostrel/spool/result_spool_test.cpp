@@ -7,10 +7,12 @@
 #include <filesystem>
 
 #include "common/utils/utils.h"
+#include "ostrel/metrics/agent_metrics.h"
 #include "ostrel/spool/spool_name.h"
 #include "ostrel/upload/upload_request.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,8 +27,9 @@ using testsupport::TempDir;
 
 std::string gz(const std::string& json) { return ostrel::Gzip(json).value; }
 
+// A spool of the agent of team "t".
 std::shared_ptr<ResultSpool> open(const std::string& dir, SpoolLimits limits = {}) {
-  auto [spool, err] = ResultSpool::Open(dir, limits);
+  auto [spool, err] = ResultSpool::Open(dir, "t", limits);
   EXPECT_FALSE(err) << err.text;
   return spool;
 }
@@ -77,8 +80,8 @@ TEST(ResultSpool, KeepsExactlyTheBodyUntilDeliveredAndAcrossARestart) {
   std::string firstName, secondName;
   {
     auto spool = open(dir);
-    firstName = spool->Add("team-1", first).value;
-    secondName = spool->Add("team/2", second).value;
+    firstName = spool->Add("t", first).value;
+    secondName = spool->Add("t", second).value;
     ASSERT_FALSE(firstName.empty());
     EXPECT_EQ(ReadFile(dir + "/" + firstName), first);  // what zcat reads is what was sent
     EXPECT_EQ(testsupport::Gunzip(ReadFile(dir + "/" + secondName)), R"([{"id":"b","step":2}])");
@@ -91,8 +94,7 @@ TEST(ResultSpool, KeepsExactlyTheBodyUntilDeliveredAndAcrossARestart) {
   auto b = spool->TakeOldestParked();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->name, firstName);
-  EXPECT_EQ(a->team, "team-1");
-  EXPECT_EQ(b->team, "team/2");
+  EXPECT_EQ(a->team, "t");
   EXPECT_FALSE(spool->TakeOldestParked());
   EXPECT_EQ(spool->Read(b->name).value, second);
 
@@ -108,7 +110,7 @@ TEST(ResultSpool, MovesAsideWhatIsNotAWholeBatchAndKeepsAnInterruptedWhole) {
   const std::string dir = tmp.File("spool");
   fs::create_directories(dir);
   const int64_t now = common::utils::NowUnixNanos();
-  auto name = [now](int64_t n) { return *ostrel::SpoolFileName({now + n, 0, "team"}); };
+  auto name = [now](int64_t n) { return *ostrel::SpoolFileName({now + n, 0, "t"}); };
   const std::string whole = gz(R"([{"id":"x"}])");
   tmp.Write("spool/" + name(1), whole);                                  // kept
   tmp.Write("spool/" + name(2), whole.substr(0, whole.size() - 3));     // truncated
@@ -121,15 +123,19 @@ TEST(ResultSpool, MovesAsideWhatIsNotAWholeBatchAndKeepsAnInterruptedWhole) {
   tmp.Write("outside.gz", whole);
   fs::create_symlink(tmp.File("outside.gz"), dir + "/" + name(8));     // link out
   fs::create_directory(dir + "/" + name(9));                            // a directory
+  const std::string otherTeam = *ostrel::SpoolFileName({now + 10, 0, "OTHER"});
+  tmp.Write("spool/" + otherTeam, whole);  // a whole batch of another team: never sent with this token
 
   LogCapture logs;
   auto spool = open(dir);
-  EXPECT_EQ(logs.Count("[WARN]", "Result spool: moved"), 8u) << logs.All();
+  EXPECT_EQ(logs.Count("[WARN]", "Result spool: moved"), 9u) << logs.All();
+  EXPECT_EQ(logs.Count("[WARN]", "a batch of the team OTHER, not of this agent's team t"), 1u) << logs.All();
   EXPECT_EQ(spool->ParkedCount(), 2u);
   EXPECT_EQ(spool->TakeOldestParked()->name, name(1));
   EXPECT_EQ(spool->TakeOldestParked()->name, name(6));
   EXPECT_EQ(namesIn(dir), (std::vector<std::string>{name(1), name(6)}));
-  EXPECT_EQ(namesIn(dir + "/aside").size(), 7u);  // the eighth is the directory
+  EXPECT_EQ(namesIn(dir + "/aside").size(), 8u);  // the ninth is the directory
+  EXPECT_TRUE(fs::exists(dir + "/aside/" + otherTeam));
   EXPECT_TRUE(fs::exists(tmp.File("outside.gz")));  // a link is moved, its target never touched
 }
 
@@ -168,28 +174,65 @@ TEST(ResultSpool, AnUnwritableSpoolIsLoggedOnceAndRecoveryOnce) {
   fs::rename(dir, moved);
   fs::remove_all(moved);  // the directory the spool holds open is gone: nothing can be created in it
   LogCapture logs;
-  for (int n = 0; n < 3; ++n) EXPECT_TRUE(spool->Add("t", gz("[]")).err);
+  for (int n = 0; n < 3; ++n) EXPECT_FALSE(spool->Add("t", gz("[]")).err);  // held in memory instead
   EXPECT_EQ(logs.Count("[ERROR]", "cannot be written"), 1u) << logs.All();
-  EXPECT_EQ(spool->Count(), 0u);
+  EXPECT_EQ(spool->Count(), 3u);
 }
 
 TEST(ResultSpool, OpenFailsWhenTheDirectoryCannotBeMadeOrAnotherSpoolHoldsIt) {
   TempDir tmp;
   tmp.Write("file", "x");
-  auto [spool, err] = ResultSpool::Open(tmp.File("file/spool"));
+  auto [spool, err] = ResultSpool::Open(tmp.File("file/spool"), "t");
   EXPECT_TRUE(err);
   EXPECT_FALSE(spool);
 
   const std::string dir = tmp.File("spool");
   auto held = open(dir);
-  const std::string name = held->Add("team", gz("[]")).value;
-  auto second = ResultSpool::Open(dir);
+  const std::string name = held->Add("t", gz("[]")).value;
+  auto second = ResultSpool::Open(dir, "t");
   EXPECT_EQ(second.err.kind, common::utils::ErrorKind::File);
   EXPECT_THAT(second.err.text, HasSubstr("in use by another agent"));
   EXPECT_FALSE(second.value);
   EXPECT_EQ(namesIn(dir), std::vector<std::string>{name});  // the holder's batch is left alone
   held.reset();
   EXPECT_EQ(open(dir)->ParkedCount(), 1u);  // free again once the holder is gone
+}
+
+TEST(ResultSpool, WhatAFullDiskWillNotTakeWaitsInMemoryWithinItsBoundUntilTheDiskTakesIt) {
+  testsupport::SmallDisk disk(256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  const std::string dir = disk.Dir() + "/spool";
+  const std::string body = gz(R"([{"id":"a"},{"id":"b"},{"id":"c"}])");
+  SpoolLimits limits;
+  limits.maxMemoryBytes = static_cast<int64_t>(body.size() * 2);
+  auto spool = open(dir, limits);
+  disk.Fill(0);
+  LogCapture logs;
+  const uint64_t droppedBefore = ostrel::Metrics().DroppedResults();
+  std::vector<std::string> names;
+  for (int n = 0; n < 3; ++n) {
+    auto added = spool->Add("t", body);
+    ASSERT_FALSE(added.err) << added.err.text;
+    names.push_back(added.value);
+  }
+  EXPECT_TRUE(namesIn(dir).empty()) << "nothing reached the disk";
+  EXPECT_EQ(spool->Count(), 2u);  // the oldest went beyond the memory bound
+  EXPECT_EQ(logs.Count("[ERROR]", "cannot be written, results are kept in memory"), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("[ERROR]", "dropped the 3 oldest results"), 1u) << logs.All();
+  EXPECT_EQ(ostrel::Metrics().DroppedResults() - droppedBefore, 3u);
+  EXPECT_EQ(spool->Read(names[1]).value, body);  // a held batch is sent from memory
+  EXPECT_EQ(spool->ResultsInMemory(), 6u);
+
+  spool->FlushMemory();  // the disk is still full
+  EXPECT_TRUE(namesIn(dir).empty());
+  disk.Free();
+  spool->FlushMemory();
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{names[1], names[2]}));
+  EXPECT_EQ(ReadFile(dir + "/" + names[2]), body);
+  EXPECT_EQ(spool->ResultsInMemory(), 0u);
+  EXPECT_EQ(logs.Count("[NOTICE]", "can be written again"), 1u) << logs.All();
+  spool->Delivered(names[1]);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{names[2]});
 }
 
 }  // namespace

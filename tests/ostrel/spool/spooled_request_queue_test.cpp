@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -81,7 +82,7 @@ const ReplayPacing kFast{10ms, 40ms, 1ms, 60s};
 struct Rig {
   explicit Rig(ScriptedService& svc, std::string dirName = "spool") : dir(tmp.File(dirName)) { Start(svc); }
   void Start(ScriptedService& svc) {
-    spool = ResultSpool::Open(dir).value;
+    spool = ResultSpool::Open(dir, "team").value;
     queue = std::make_shared<SpooledRequestQueue>(common::queue::NewMemoryRequestQueue(false, svc.hooks()), spool,
                                                   kHost, "tok", kFast);
   }
@@ -116,7 +117,7 @@ TEST(SpooledRequestQueue, ABatchIsOnDiskWhileItsFirstSendHangs) {
   };
   TempDir tmp;
   const std::string dir = tmp.File("spool");
-  auto spool = ResultSpool::Open(dir).value;
+  auto spool = ResultSpool::Open(dir, "team").value;
   auto queue = std::make_shared<SpooledRequestQueue>(common::queue::NewMemoryRequestQueue(false, hooks), spool, kHost,
                                                      "tok", kFast);
   ASSERT_FALSE(queue->Enqueue(upload("team", batchBody(1)), 0));
@@ -146,6 +147,45 @@ TEST(SpooledRequestQueue, WhatTheQueueGaveUpOnIsReplayedOnceTheServiceAnswers) {
   (void)rig.queue->Shutdown();
 }
 
+// A spooled batch the service keeps failing waits out a delay of its own: the batches after it go, and
+// live uploads that get through do not send it again each time.
+TEST(SpooledRequestQueue, AFailingSpooledBatchWaitsItsOwnDelayWhileTheBatchesAfterItGo) {
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  {
+    auto earlier = ResultSpool::Open(dir, "team").value;  // an earlier run left three batches
+    for (int n = 1; n <= 3; ++n) ASSERT_FALSE(earlier->Add("team", batchBody(n)).err);
+  }
+  std::mutex mu;
+  std::vector<std::string> sent;
+  auto triesOf = [&](const std::string& body) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count(sent.begin(), sent.end(), body));
+  };
+  QueueHooks hooks;
+  hooks.send = [&](const Request& req) -> Result<Response> {
+    std::lock_guard lock(mu);
+    sent.push_back(*req.body);
+    Response r;
+    r.statusCode = *req.body == batchBody(1) ? 503 : 200;
+    return {r, {}};
+  };
+  hooks.pause = [](std::chrono::milliseconds) {};
+  auto spool = ResultSpool::Open(dir, "team").value;
+  auto queue = std::make_shared<SpooledRequestQueue>(common::queue::NewMemoryRequestQueue(false, hooks), spool, kHost,
+                                                     "tok", ReplayPacing{100ms, 800ms, 1ms, 60s});
+  ASSERT_TRUE(Eventually([&] { return spool->Count() == 1; }, 5s));  // the two newer ones went
+  EXPECT_EQ(triesOf(batchBody(2)), 1u);
+  EXPECT_EQ(triesOf(batchBody(3)), 1u);
+  const size_t before = triesOf(batchBody(1));
+  for (int n = 10; n < 30; ++n) {
+    ASSERT_FALSE(queue->Enqueue(upload("team", batchBody(n)), 0));
+    ASSERT_TRUE(Eventually([&] { return triesOf(batchBody(n)) == 1; }, 5s));
+  }
+  EXPECT_LE(triesOf(batchBody(1)), before + 4) << "the failing batch went again after live uploads";
+  (void)queue->Shutdown();
+}
+
 TEST(SpooledRequestQueue, AFinalRefusalIsRejectedOnceAndComeBackLaterIsRetried) {
   ScriptedService svc;
   svc.Set([](int n) { return n == 0 ? 400 : n == 1 ? 429 : 200; });
@@ -165,7 +205,7 @@ TEST(SpooledRequestQueue, ShutdownLeavesTheUnsentForTheNextStartWhichSendsThemOl
   ScriptedService svc;
   svc.Set([](int) { return 0; });  // connection refused
   Rig rig(svc);
-  for (int n = 1; n <= 3; ++n) ASSERT_FALSE(rig.queue->Enqueue(upload("team-" + std::to_string(n), batchBody(n)), 0));
+  for (int n = 1; n <= 3; ++n) ASSERT_FALSE(rig.queue->Enqueue(upload("team", batchBody(n)), 0));
   ASSERT_FALSE(rig.queue->Shutdown());  // drains the queue's tries, then stops the replay
   EXPECT_EQ(filesIn(rig.dir), 3u);
   rig.queue.reset();
@@ -191,7 +231,7 @@ TEST(SpooledRequestQueue, AFullQueueLeavesTheBatchToTheReplayWithoutBlocking) {
     return send(r);
   };
   TempDir tmp;
-  auto spool = ResultSpool::Open(tmp.File("spool")).value;
+  auto spool = ResultSpool::Open(tmp.File("spool"), "team").value;
   auto queue = std::make_shared<SpooledRequestQueue>(common::queue::NewMemoryRequestQueue(false, hooks), spool, kHost,
                                                      "tok", kFast);
   const int total = static_cast<int>(common::queue::MemoryRequestQueue::kCapacity) + 20;
