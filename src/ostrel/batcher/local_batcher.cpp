@@ -280,7 +280,7 @@ void LocalBatcher::createApiRequest(const std::vector<Value>& batch) {
   try {
     auto [json, err] = encodeArray(batch);
     if (err) {
-      log::Error("Batcher unable to encode JSON: ", err);
+      log::Error("Batcher unable to encode JSON", err);
       return;
     }
     auto [gz, gzErr] = Gzip(json);
