@@ -165,6 +165,42 @@ TEST(EndToEnd, StatusServerAnswersHealthAndStats) {
   EXPECT_EQ(run.Stop().exitCode, 0);
 }
 
+// An IPv6 literal target is reached; a refused step is probed at the address it tried to reach; an id
+// that carries a line break and a forged log line stays inside its own line.
+TEST(EndToEnd, IPv6TargetRefusedStepProbesAndForgedIdStayOnItsLine) {
+  Target target(1500ms, "::1");
+  TempDir tools;
+  for (const auto& [tool, body] : {std::pair{"ping", "echo \"ping $*\""}, {"nc", "cat >/dev/null; echo \"nc $*\""}}) {
+    std::string script = tools.Write(tool, std::string("#!/bin/sh\n") + body + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  Value refused = workItem(2, "http://127.0.0.1:1/refused");
+  refused["id"] = "e2e\r\n1999-01-01 00:00:00 [1] [NOTICE] Executing step 9 for test 'forged'";
+  refused["advanced_diagnostics"] = true;
+  const char* path = std::getenv("PATH");
+  AgentRun run(std::vector<Value>{workItem(1, target.Url("/ok")), refused}, {}, {},
+               {{"PATH", tools.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(run.sim.WaitFor(done, 60s)) << run.Log();
+  EXPECT_EQ(run.Stop().exitCode, 0);
+  auto results = run.sim.Results();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    const Value& conn = r["request"]["meta"]["conn_info"];
+    if (r["step"] == 1.0) {
+      EXPECT_EQ(r["response"]["status"], 200.0) << r.dump();
+      EXPECT_EQ(conn["remote_ip"], "[::1]:" + std::to_string(target.port)) << conn.dump();
+    } else {
+      EXPECT_EQ(r["id"], refused["id"]);
+      EXPECT_EQ(r["response"]["status"], "failed") << r.dump();
+      EXPECT_EQ(conn.value("ping_results", ""), "ping -c 5 127.0.0.1\n") << conn.dump();
+      EXPECT_EQ(conn.value("nc_results", ""), "nc -w 2 127.0.0.1 1\n") << conn.dump();
+    }
+  }
+  const std::string log = run.Log();
+  EXPECT_EQ(log.find("\n1999-01-01"), std::string::npos) << log;
+  EXPECT_NE(log.find("e2e\\r\\n1999-01-01"), std::string::npos) << log;
+}
+
 TEST(EndToEnd, StepsGoThroughTheProxyOfTheEnvironmentByHostName) {
   // tinyproxy resolves the names itself; these exist nowhere, so it answers with its own error pages:
   // a response for the plain-http step (forwarded by name), a refused tunnel for the https one.

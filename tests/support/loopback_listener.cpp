@@ -32,6 +32,29 @@ LoopbackListener::LoopbackListener(int backlog) : fd(::socket(AF_INET, SOCK_STRE
   port = ntohs(a.sin_port);
 }
 
+LoopbackListener::LoopbackListener(const std::string& address, int port, int backlog) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+  if (inet_pton(AF_INET, address.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a6;
+  } else {
+    throw std::runtime_error("not an address: " + address);
+  }
+  fd = UniqueFd(::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd.Get(), backlog) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot listen on " + address);
+  this->port = ntohs(a.ss_family == AF_INET ? a4->sin_port : a6->sin6_port);
+}
+
 UniqueFd LoopbackListener::Accept() const {
   for (;;) {
     UniqueFd c(::accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));

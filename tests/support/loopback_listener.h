@@ -1,5 +1,5 @@
 #pragma once
-// TCP sockets on 127.0.0.1 for the peers tests start themselves: a listener at a port the kernel picks,
+// TCP sockets on 127.0.0.1 (or another loopback address) for the peers tests start themselves: a listener at a port the kernel picks,
 // and a plain client connection to it.
 #include <string>
 
@@ -11,6 +11,8 @@ class LoopbackListener {
  public:
   // Binds and listens; `backlog` 0 lets the kernel queue only a connection or two (a full backlog).
   explicit LoopbackListener(int backlog = 64);
+  // The same on another loopback address ("127.0.0.2", "::1") and, unless 0, a given port.
+  LoopbackListener(const std::string& address, int port, int backlog = 64);
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 

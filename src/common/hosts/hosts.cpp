@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/log/log.h"
+#include "common/utils/url.h"
 #include "common/utils/utils.h"
 
 namespace common::hosts {
@@ -131,31 +133,60 @@ bool CheckForInternalIp(const IPv4& ip) {
   return true;
 }
 
-std::vector<IPv4> filterIPs(const std::vector<IPAddr>& addrs, bool internalProxyAllowed) {
+namespace {
+
+// The address as four bytes when it is an IPv4 one: itself, or the tail of an IPv4-mapped address.
+std::optional<IPv4> ipv4Form(const IPAddr& a) {
   static const uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  std::vector<IPv4> out;
+  IPv4 v4;
+  if (a.size() == 4) {
+    std::copy(a.begin(), a.end(), v4.begin());
+  } else if (a.size() == 16 && std::memcmp(a.data(), mappedPrefix, 12) == 0) {
+    std::copy(a.begin() + 12, a.end(), v4.begin());
+  } else {
+    return std::nullopt;
+  }
+  return v4;
+}
+
+}  // namespace
+
+bool CheckForInternalIp(const IPAddr& ip) {
+  if (auto v4 = ipv4Form(ip)) return CheckForInternalIp(*v4);
+  if (ip.size() != 16) return false;
+  // The NAT64 prefix 64:ff9b::/96 reaches the IPv4 address in its last four bytes.
+  static const uint8_t nat64Prefix[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(ip.data(), nat64Prefix, 12) == 0) return CheckForInternalIp(IPv4{ip[12], ip[13], ip[14], ip[15]});
+  const bool zeroHead = std::all_of(ip.begin(), ip.begin() + 15, [](uint8_t b) { return b == 0; });
+  if (zeroHead && (ip[15] == 0 || ip[15] == 1)) return false;  // unspecified, loopback
+  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;   // link-local fe80::/10
+  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0xc0) return false;   // site-local fec0::/10
+  if ((ip[0] & 0xfe) == 0xfc) return false;                    // unique-local fc00::/7
+  if (ip[0] == 0xff) return false;                             // multicast
+  return true;
+}
+
+std::vector<IPAddr> filterIPs(const std::vector<IPAddr>& addrs, bool internalProxyAllowed) {
+  std::vector<IPAddr> out;
   for (const auto& a : addrs) {
-    IPv4 v4;
-    if (a.size() == 4) {
-      std::copy(a.begin(), a.end(), v4.begin());
-    } else if (a.size() == 16 && std::memcmp(a.data(), mappedPrefix, 12) == 0) {
-      std::copy(a.begin() + 12, a.end(), v4.begin());
-    } else {
-      continue;  // no IPv4 form
-    }
-    if (!internalProxyAllowed && !CheckForInternalIp(v4)) {
+    if (a.size() != 4 && a.size() != 16) continue;
+    if (!internalProxyAllowed && !CheckForInternalIp(a)) {
       log::Debug("Invalid internal IP: ", IPText(a));
       break;
     }
-    out.push_back(v4);
+    if (auto v4 = ipv4Form(a)) {
+      out.emplace_back(v4->begin(), v4->end());
+    } else {
+      out.push_back(a);
+    }
   }
   return out;
 }
 
-utils::Result<std::vector<IPv4>> CheckHostnameValidateIpsWithContext(const std::string& hostname,
-                                                                     bool internalProxyAllowed,
-                                                                     bool invalidIpV4AddrAllowed,
-                                                                     const std::shared_ptr<utils::Context>& ctx) {
+utils::Result<std::vector<IPAddr>> CheckHostnameValidateIpsWithContext(const std::string& hostname,
+                                                                       bool internalProxyAllowed,
+                                                                       bool invalidIpV4AddrAllowed,
+                                                                       const std::shared_ptr<utils::Context>& ctx) {
   if (!internalProxyAllowed) {
     for (const auto& domain : blacklistedDomains) {
       if (hostname.find(domain) != std::string::npos) {
@@ -166,8 +197,8 @@ utils::Result<std::vector<IPv4>> CheckHostnameValidateIpsWithContext(const std::
   }
   auto trace = ctx ? ctx->Values() : nullptr;
   if (trace) trace->SetNow("DNSStartTs");
-  size_t colon = hostname.find(':');
-  std::string host = colon == std::string::npos ? hostname : hostname.substr(0, colon);
+  // An IPv6 literal keeps its colons: only a bracketed one can carry a port.
+  const std::string host = utils::SplitHostPort(hostname).first;
 
   std::vector<IPAddr> addrs;
   IPAddr literal;
@@ -188,7 +219,7 @@ utils::Result<std::vector<IPv4>> CheckHostnameValidateIpsWithContext(const std::
     log::Debugf("No addrs found for %s", host);
     return {{}, {}};
   }
-  std::vector<IPv4> valid = filterIPs(addrs, internalProxyAllowed);
+  std::vector<IPAddr> valid = filterIPs(addrs, internalProxyAllowed);
   if (valid.empty()) {
     std::string list;
     for (const auto& a : addrs) list += (list.empty() ? "" : ", ") + IPText(a);

@@ -1,6 +1,7 @@
 #pragma once
 // Host validation before a test request: refuses the service's own hosts, resolves the target and keeps
-// only public IPv4 addresses unless internal targets are allowed. Stateless; any thread may call it.
+// only public addresses (IPv4 and IPv6) unless internal targets are allowed. Stateless; any thread may
+// call it.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -30,15 +31,20 @@ utils::Result<std::vector<IPAddr>> SystemLookup(const std::string& host);
 // The HostError: kind Host, host = the examined host part, text = the message.
 utils::Error HostError(const std::string& hostname, const std::string& msg);
 
-// `hostname` may carry ":port". Writes "DNSStartTs"/"DNSDoneTs" into ctx's trace (ctx may be null).
-utils::Result<std::vector<IPv4>> CheckHostnameValidateIpsWithContext(const std::string& hostname,
-                                                                     bool internalProxyAllowed,
-                                                                     bool invalidIpV4AddrAllowed,
-                                                                     const std::shared_ptr<utils::Context>& ctx);
-// IPv4 forms of the addresses, stopping at the first internal one unless internal targets are allowed.
-std::vector<IPv4> filterIPs(const std::vector<IPAddr>& addrs, bool internalProxyAllowed);
+// `hostname` is a name, an IPv4 literal or an IPv6 literal (bracketed when it carries a port), with an
+// optional ":port". Writes "DNSStartTs"/"DNSDoneTs" into ctx's trace (ctx may be null). The accepted
+// addresses come in resolver order: IPv4 ones (IPv4-mapped included) as 4 bytes, IPv6 ones as 16.
+utils::Result<std::vector<IPAddr>> CheckHostnameValidateIpsWithContext(const std::string& hostname,
+                                                                       bool internalProxyAllowed,
+                                                                       bool invalidIpV4AddrAllowed,
+                                                                       const std::shared_ptr<utils::Context>& ctx);
+// The acceptable addresses, stopping at the first internal one unless internal targets are allowed.
+std::vector<IPAddr> filterIPs(const std::vector<IPAddr>& addrs, bool internalProxyAllowed);
 // True when the address is public, false when internal (loopback, private, link-local, 0.0.0.0).
 bool CheckForInternalIp(const IPv4& ip);
+// The same for any address: IPv4 as above (also inside an IPv4-mapped or NAT64 address); IPv6 loopback,
+// unspecified, link-local, site-local, unique-local and multicast addresses are internal.
+bool CheckForInternalIp(const IPAddr& ip);
 
 // "192.0.2.7", "2001:db8::1".
 std::string IPText(const IPAddr& ip);

@@ -78,6 +78,13 @@ Arg Field(const char* key, const T& value) {
   return a;
 }
 
+// Control characters (C0 and DEL) written as escapes: "\n", "\r", "\t", "\a", "\b", "\f", "\v" as such,
+// any other as "\xHH". Text log lines pass every value through it, so that text from outside (an item's id or name, a
+// note, a reply quoted in an error) can neither start a line of its own that reads as another log line
+// nor send commands to the terminal that shows the log.
+std::string EscapeControlChars(std::string_view s);
+bool HasControlChars(std::string_view s);
+
 // The print rule: renderings joined, one blank only between two adjacent values neither of which is a text.
 std::string Sprint(const std::vector<Arg>& args);
 // printf-like formatting with the verbs the agent's texts use (%s %d %t %v %+v %q %T %x %f %.f %0.0f %g %%).

@@ -1,5 +1,6 @@
 // Print and printf rendering of log lines and of the texts the service shows. Written by hand: the log's texts are part of what operators
 // grep for, and no formatting library reproduces these verbs and the print rule's blanks.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,29 +16,34 @@ std::string shortest(double v, std::chars_format fmt) {
   return std::string(buf, r.ptr);
 }
 
-std::string quote(std::string_view s) {
+// Appends a control character (C0 or DEL) as its escape ("\\n", "\\x1b"); false for any other byte.
+bool appendControlEscape(std::string& out, unsigned char c) {
   static const char* hex = "0123456789abcdef";
+  switch (c) {
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\a': out += "\\a"; return true;
+    case '\b': out += "\\b"; return true;
+    case '\f': out += "\\f"; return true;
+    case '\v': out += "\\v"; return true;
+    default:
+      if (c >= 0x20 && c != 0x7f) return false;
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      return true;
+  }
+}
+
+std::string quote(std::string_view s) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (!appendControlEscape(out, c)) {
+      out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -127,6 +133,19 @@ std::string DurationText(std::chrono::nanoseconds d) {
     else out = secs;
   }
   return neg ? "-" + out : out;
+}
+
+bool HasControlChars(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::string EscapeControlChars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (unsigned char c : s) {
+    if (!appendControlEscape(out, c)) out += static_cast<char>(c);
+  }
+  return out;
 }
 
 std::string Sprint(const std::vector<Arg>& args) {

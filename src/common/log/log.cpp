@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -45,6 +46,18 @@ void writeComposed(std::string line) {
   line += '\n';
   std::lock_guard lock(outputMu);
   output()(line);
+}
+
+// The values as a text line shows them: control characters escaped (see EscapeControlChars). Structured
+// lines need no such step, their encoding escapes every control character. Copies only when a value
+// holds one.
+const std::vector<Arg>& lineSafe(const std::vector<Arg>& values, std::vector<Arg>& escaped) {
+  if (std::none_of(values.begin(), values.end(), [](const Arg& a) { return HasControlChars(a.text); })) return values;
+  escaped = values;
+  for (Arg& a : escaped) {
+    if (HasControlChars(a.text)) a.text = EscapeControlChars(a.text);
+  }
+  return escaped;
 }
 
 }  // namespace
@@ -92,13 +105,15 @@ void writeLine(std::string text) {
 void printIfLevelOk(Level level, const std::vector<Arg>& values) {
   if (!Enabled(level)) return;
   if (LineComposer c = composer.load()) return writeComposed(c(levelName(level), Sprint(values), values));
-  writeLine(prefix(level).append(Sprint(values)));
+  std::vector<Arg> escaped;
+  writeLine(prefix(level).append(Sprint(lineSafe(values, escaped))));
 }
 
 void printfIfLevelOk(Level level, std::string_view format, const std::vector<Arg>& values) {
   if (!Enabled(level)) return;
   if (LineComposer c = composer.load()) return writeComposed(c(levelName(level), Sprintf(format, values), values));
-  writeLine(prefix(level).append(Sprintf(format, values)));
+  std::vector<Arg> escaped;
+  writeLine(prefix(level).append(Sprintf(format, lineSafe(values, escaped))));
 }
 
 void fatalMessage(const std::string& message, const std::vector<Arg>& values) {

@@ -325,7 +325,7 @@ Value TransformRequest(ssl::Request& req, ReadCloser* body, std::string_view dns
   if (const std::string realIp = ssl::HeaderGet(req.headers, "X-Real-Ip"); !realIp.empty()) {
     m["source_ip"] = realIp;
   } else if (!remoteAddr.empty()) {
-    m["source_ip"] = std::string(remoteAddr.substr(0, remoteAddr.find(':')));
+    m["source_ip"] = utils::SplitHostPort(remoteAddr).first;
   }
   if (!destinationIp.empty()) m["destination_ip"] = destinationIp;
   if (!dnsHost.empty()) m["dns_host"] = dnsHost;

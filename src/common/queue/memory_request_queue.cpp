@@ -205,7 +205,8 @@ void MemoryRequestQueue::handle(Item item, const std::string& workerId) {
     log::Debugf("Error attempting to make %s request to %s: %T", log::Field("method", req.method),
                 log::Field("url", req.url), err);
     log::Debug(err);
-    retry(pair.Tries, retryCopy ? std::move(*retryCopy) : req, err.text, report, 0);
+    // The failure as it reads with its method and URL, as the give-up line and report quote it.
+    retry(pair.Tries, retryCopy ? std::move(*retryCopy) : req, ssl::URLErrorText(err), report, 0);
     return;
   }
   if (resp.statusCode < 400) {

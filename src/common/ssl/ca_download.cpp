@@ -31,7 +31,8 @@ utils::Result<std::optional<std::string>> doCABundleFromUrlDownload(const std::s
     auto [resp, err] = client.Do(req);
     if (!err && resp.statusCode == 200) {
       if (resp.bodyErr) {
-        log::Errorf("Unable to read downloaded certificate authority bundle from %s", caBundleUrl, resp.bodyErr);
+        log::Error(log::Format("Unable to read downloaded certificate authority bundle from %s", caBundleUrl),
+                   resp.bodyErr);
         return {std::nullopt, resp.bodyErr};
       }
       validateCABundleAsPEM(resp.body);

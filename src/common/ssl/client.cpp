@@ -146,12 +146,13 @@ struct Exchange {
   std::shared_ptr<TLSConfig> tls;
   std::shared_ptr<ClientCert> clientCert;
   std::string connectHost;  // the host libcurl resolves and connects to
+  bool connectsToPinnedSet = false;  // connectHost is given its validated addresses, not looked up
   bool traceTLS = false;    // install the handshake probes (test clients)
   std::shared_ptr<ProbeLink> probe;  // with traceTLS: what the connection's TLS callbacks find
   bool compressed = false;  // we asked for gzip ourselves
   bool proxied = false;     // the exchange goes through a proxy (its CONNECT is not the request)
   // Lists libcurl reads while the exchange runs without copying them.
-  CurlSlist connectToList, headerList;
+  CurlSlist connectToList, resolveList, headerList;
   char errbuf[CURL_ERROR_SIZE] = "";
 
   Response resp;
@@ -278,7 +279,7 @@ CURLcode sslCtxFunction(CURL*, void* sslctx, void* userptr) {
 int resolverStart(void*, void*, void* userptr) {
   auto* ex = static_cast<Exchange*>(userptr);
   // libcurl also "resolves" IP literals; only a real name lookup counts.
-  if (!isIPLiteral(ex->connectHost) && ex->trace) {
+  if (!isIPLiteral(ex->connectHost) && !ex->connectsToPinnedSet && ex->trace) {
     ex->dnsStarted = true;
     ex->trace->SetNow("DNSStartTs");
   }
@@ -488,7 +489,8 @@ size_t writeCallback(char* data, size_t size, size_t nmemb, void* userptr) {
 // them (closed after use, or kept in a client's shared pool) are shared by every client; a client that
 // keeps its own connections keeps its own pairs, so no other client is ever handed one of them. Reused
 // easy handles are reset to defaults; they hold no TLS sessions (the session cache is off) and no DNS
-// entries that outlive an exchange (cache time-out 0, pins are connect-to mappings).
+// entries that a later exchange could use (cache time-out 0; pins are connect-to mappings, or address
+// lists under a name that only pinned exchanges use, each with its own list; see kPinnedSetName).
 using Handles = std::pair<CurlMulti, CurlEasy>;
 std::mutex globalHandlesMu;
 std::vector<Handles> globalHandles;  // guarded by globalHandlesMu
@@ -674,7 +676,16 @@ struct Route {
   std::string target;      // where a direct connection goes
   std::string hostHeader;  // a Host field to add, "" for libcurl's own
   std::string sniName;     // the TLS server name, "" for the URL's host
+  // Several validated addresses: `target` is a name that stands for them alone, and they are tried in
+  // this order (the first of each address family first, the other family shortly after).
+  const std::vector<std::string>* pinnedSet = nullptr;
 };
+
+// The name a connection to several validated addresses goes to. It exists only as an address list the
+// exchange gives its handle (a reserved name, so no resolver ever answers it); every exchange that goes
+// to it gives its own list, which replaces the one the handle held before, so no exchange ever reaches
+// another's addresses.
+constexpr const char* kPinnedSetName = "validated-addresses.invalid";
 
 // The Host header and the TLS server name follow the override (or the configured server name); the
 // connection still goes to the URL's host. A proxied request names its host to the proxy (the
@@ -689,11 +700,19 @@ Route planRoute(Exchange& ex, const URLParts& parts, const std::string& proxy, b
   r.sniName = !tlsName.empty() ? tlsName : overrideName;
   r.url = req.url;
 
-  // Where a direct connection goes: the URL's host, or the first validated address when the addresses are
-  // pinned (a name that re-resolves elsewhere after validation can then not be reached). The pin is a
-  // connect-to mapping, not a DNS cache entry, so it never outlives this exchange.
+  // Where a direct connection goes: the URL's host, or only the validated addresses when they are pinned
+  // (a name that re-resolves elsewhere after validation can then not be reached). One address is a
+  // connect-to mapping; several are tried in turn, so one that cannot be reached does not fail the step.
   r.target = parts.host;
-  if (!req.pinnedAddresses.empty() && !isIPLiteral(parts.host) && !ex.proxied) r.target = req.pinnedAddresses.front();
+  if (!req.pinnedAddresses.empty() && !isIPLiteral(parts.host) && !ex.proxied) {
+    if (req.pinnedAddresses.size() == 1) {
+      r.target = req.pinnedAddresses.front();
+    } else {
+      r.target = kPinnedSetName;
+      r.pinnedSet = &req.pinnedAddresses;
+      ex.connectsToPinnedSet = true;
+    }
+  }
   ex.connectHost = r.target;
   if (ex.proxied) {
     // The only name the agent looks up itself is the proxy's.
@@ -731,6 +750,12 @@ void setConnection(CURL* h, Exchange& ex, const Route& route, const URLParts& pa
     std::string line = BracketHost(route.urlHost) + ":" + port + ":" + BracketHost(route.target) + ":" + port;
     ex.connectToList.reset(curl_slist_append(nullptr, line.c_str()));
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, ex.connectToList.get());
+  }
+  if (route.pinnedSet) {
+    std::string line = route.target + ":" + std::to_string(parts.port) + ":";
+    for (size_t i = 0; i < route.pinnedSet->size(); i++) line += (i ? "," : "") + BracketHost((*route.pinnedSet)[i]);
+    ex.resolveList.reset(curl_slist_append(nullptr, line.c_str()));
+    curl_easy_setopt(h, CURLOPT_RESOLVE, ex.resolveList.get());
   }
 }
 
@@ -842,10 +867,13 @@ void setTLSOptions(CURL* h, Exchange& ex, const URLParts& parts, const std::stri
 
 // Time-outs. libcurl's connect time-out also covers the TLS handshake. With a connection deadline the
 // dial time-out covers the TCP connect alone and is kept by the drive, so that a stalled handshake runs
-// into the deadline like any other stalled read; libcurl's own limit then only backs both up.
-void setTimeouts(CURL* h, const Client& client) {
+// into the deadline like any other stalled read; libcurl's own limit then only backs both up. Several
+// addresses share the dial time-out: libcurl gives each attempt part of its own limit, which is then the
+// dial time-out itself, so that every address gets its turn before the step gives up.
+void setTimeouts(CURL* h, const Client& client, const Route& route) {
   const int64_t libcurlConnectSeconds =
-      client.connectionDeadline > 0 ? client.timeout + client.connectionDeadline + 1 : client.timeout;
+      client.connectionDeadline > 0 && !route.pinnedSet ? client.timeout + client.connectionDeadline + 1
+                                                        : client.timeout;
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(libcurlConnectSeconds, 0) * 1000));
 }
 
@@ -1059,7 +1087,7 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
   setProtocol(h, ex, parts, https);
   setRedirectsAndProxy(h, ex, proxy);
   if (https) setTLSOptions(h, ex, parts, route.sniName);
-  setTimeouts(h, *this);
+  setTimeouts(h, *this, route);
   setHooks(h, ex);
 
   const CURLcode rc = drive(ex, handles.first.get(), h);

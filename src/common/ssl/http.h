@@ -55,7 +55,8 @@ struct Request {
   bool close = false;  // close the connection after this exchange
   // Cancellation and trace hooks of the step; null for service requests.
   std::shared_ptr<utils::Context> ctx;
-  // When set, the connection may only go to these validated addresses (host validation's pinning).
+  // When set, the connection may only go to these validated addresses (host validation's pinning), tried
+  // in this order until one answers.
   std::vector<std::string> pinnedAddresses;
 };
 

@@ -1,5 +1,6 @@
 #include "common/ssl/url_parts.h"
 #include "common/utils/strings.h"
+#include "common/utils/url.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,15 +8,7 @@
 namespace common::ssl {
 
 std::pair<std::string, std::string> SplitHostPort(const std::string& hostport) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    size_t close = hostport.find(']');
-    if (close == std::string::npos) return {hostport, ""};
-    std::string port = close + 1 < hostport.size() && hostport[close + 1] == ':' ? hostport.substr(close + 2) : "";
-    return {hostport.substr(1, close - 1), port};
-  }
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos || hostport.find(':') != colon) return {hostport, ""};
-  return {hostport.substr(0, colon), hostport.substr(colon + 1)};
+  return utils::SplitHostPort(hostport);
 }
 
 std::string BracketHost(const std::string& host) {

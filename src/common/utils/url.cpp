@@ -503,4 +503,22 @@ std::string ProcessURLForEscapedPath(const URL& parsed, std::string_view raw) {
   return out + path + query;
 }
 
+std::pair<std::string, std::string> SplitHostPort(std::string_view hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    const size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return {std::string(hostport), ""};
+    std::string_view port = close + 1 < hostport.size() && hostport[close + 1] == ':' ? hostport.substr(close + 2) : "";
+    return {std::string(hostport.substr(1, close - 1)), std::string(port)};
+  }
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos || hostport.find(':') != colon) return {std::string(hostport), ""};
+  return {std::string(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (port.empty()) return std::string(host);
+  std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  return out + ":" + std::string(port);
+}
+
 }  // namespace common::utils

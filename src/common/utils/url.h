@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/utils/error.h"
@@ -65,5 +66,11 @@ Result<std::string> PathUnescape(std::string_view s);
 std::string ProcessURLForEscapedPath(const URL& parsed, std::string_view raw);
 // The same, returning the URL with its opaque form set (for display: String()).
 URL ProcessURLForEscapedPathURL(const URL& parsed, std::string_view raw);
+
+// "host:port" / "[v6]:port" / "[v6]" / "host" / a bare IPv6 literal -> (host without brackets, port text
+// or ""). Only a single ":" outside brackets separates a port, so "2001:db8::1" is all host.
+std::pair<std::string, std::string> SplitHostPort(std::string_view hostport);
+// "192.0.2.7:443", "[2001:db8::1]:443"; without a port the host alone, unbracketed.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace common::utils

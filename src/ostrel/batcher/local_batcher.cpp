@@ -189,7 +189,7 @@ void LocalBatcher::createApiRequest(const std::vector<Value>& batch) {
   try {
     auto [json, err] = EncodeArray(batch);
     if (err) {
-      log::Error("Batcher unable to encode JSON: ", err);
+      log::Error("Batcher unable to encode JSON", err);
       return;
     }
     auto [gz, gzErr] = Gzip(json);

@@ -112,11 +112,22 @@ bool shouldNetcat(const std::string& kind, const Value& item) {
 
 bool shouldDig(const std::string& kind) { return kind == "dns"; }
 
-std::pair<std::string, std::string> netcatTarget(const std::string& remoteAddr, const std::string& scheme) {
-  if (auto colon = remoteAddr.find(':'); colon != std::string::npos) {
-    return {remoteAddr.substr(0, colon), remoteAddr.substr(colon + 1)};
+// What the probes aim at: the address the step was connected to; without a connection (refused, or a
+// connect time-out) the address it tried to reach, which is the validated destination or, when there is
+// none, the URL's host. Each comes with its port when it has one.
+std::string probeTarget(const std::string& remoteAddr, const Value& item, const std::string& urlHost) {
+  if (!remoteAddr.empty()) return remoteAddr;
+  if (const Value* destination = Member(item, "destination_ip"); destination && destination->is_string()) {
+    const std::string& text = destination->get_ref<const std::string&>();
+    if (!text.empty() && text != "DNS lookup disabled" && text != "DNS lookup error") return text;
   }
-  return {remoteAddr, scheme == "http" ? "80" : "443"};
+  return urlHost;
+}
+
+std::pair<std::string, std::string> netcatTarget(const std::string& target, const std::string& scheme) {
+  auto [host, port] = common::utils::SplitHostPort(target);
+  if (port.empty()) port = scheme == "http" ? "80" : "443";
+  return {host, port};
 }
 
 double nanosTextToSeconds(const Value& item, const std::string& key) {
@@ -144,7 +155,8 @@ void setExact(Headers& h, std::string_view name, std::string value) {
   h.push_back({std::string(name), std::move(value)});
 }
 
-std::string beforeColon(const std::string& s) { return s.substr(0, s.find(':')); }
+// The host of "host:port" or "[v6]:port"; a bare IPv6 literal stays whole.
+std::string hostOf(const std::string& s) { return common::utils::SplitHostPort(s).first; }
 
 // The request as reported: what the agent's transport adds on the wire.
 void addTransportHeaders(Request& req) {
@@ -244,7 +256,7 @@ std::pair<Value, std::string> failureReport(const Request& req, const Error& err
 // Network and DNS failures are probed (ping, netcat when the item asks for advanced diagnostics, dig);
 // each probe that succeeds goes into the step's connection info.
 void probeFailure(const std::string& kind, const Value& item, Value& meta, const Value& requestObj,
-                  const std::string& remoteAddr, const std::string& scheme,
+                  const std::string& target, const std::string& scheme,
                   const std::shared_ptr<common::utils::Context>& ctx) {
   auto store = [&](const char* key, const common::utils::Result<std::string>& probe) {
     if (probe.err) return;
@@ -252,12 +264,12 @@ void probeFailure(const std::string& kind, const Value& item, Value& meta, const
     if (!info.is_object()) info = Value::object();
     info[key] = probe.value;
   };
-  if (shouldPing(kind)) store("ping_results", common::ping::Ping(ctx, beforeColon(remoteAddr), 5));
+  if (shouldPing(kind)) store("ping_results", common::ping::Ping(ctx, hostOf(target), 5));
   if (shouldNetcat(kind, item)) {
-    auto [address, port] = netcatTarget(remoteAddr, scheme);
+    auto [address, port] = netcatTarget(target, scheme);
     store("nc_results", common::netcat::Netcat(ctx, address, port));
   }
-  if (shouldDig(kind)) store("dig_results", common::dig::Dig(ctx, beforeColon(stringMember(requestObj, "host"))));
+  if (shouldDig(kind)) store("dig_results", common::dig::Dig(ctx, hostOf(stringMember(requestObj, "host"))));
 }
 
 // The step's metadata, with the trace and probe results, into the request object.
@@ -335,7 +347,7 @@ void Worker::assembleItemHelper(Value& item, Request& req, std::optional<Respons
   } else {
     err = common::ssl::UnwrapURLError(std::move(err));
     std::tie(response, kind) = failureReport(req, err, requestTime, responseTime, fileErrors);
-    probeFailure(kind, item, meta, requestObj, remoteAddr, scheme, ctx);
+    probeFailure(kind, item, meta, requestObj, probeTarget(remoteAddr, item, urlHost), scheme, ctx);
   }
 
   mergeMeta(requestObj, meta);

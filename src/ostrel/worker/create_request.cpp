@@ -288,9 +288,10 @@ StepBody buildStepBody(Value& request, const Worker& w) {
   return out;
 }
 
-// The destination check: the host's addresses are looked up and validated, one of them is reported as
-// destination_ip and pinned for the connection, and the check's moments go into the item. A failed
-// check is the step's failure, reported with the request.
+// The destination check: the host's addresses are looked up and validated, the connection is pinned to
+// the validated set, and the check's moments go into the item. destination_ip names the address tried
+// first, with the URL's port when it has one. A failed check is the step's failure, reported with the
+// request.
 Error validateDestination(Value& item, const std::string& urlHost, bool internalAllowed, bool lookupDisabled,
                           const std::shared_ptr<common::utils::Context>& ctx, Request& req) {
   if (lookupDisabled) {
@@ -307,13 +308,16 @@ Error validateDestination(Value& item, const std::string& urlHost, bool internal
     item["destination_ip"] = "DNS lookup error";
     hostErr = ips.err;
   } else if (!ips.value.empty()) {
-    std::string address = common::hosts::IPText(ips.value[randomIndex(ips.value.size())]);
-    std::string chosen = address;
-    if (auto colon = urlHost.find(':'); colon != std::string::npos) chosen += urlHost.substr(colon);
-    item["destination_ip"] = chosen;
-    // A direct connection goes to the reported address, which passed the validation, so a name that
-    // resolves differently a moment later cannot redirect the step. (A proxy resolves the name itself.)
-    req.pinnedAddresses.push_back(address);
+    // A random address goes first, so steps spread over a name's addresses; the others follow it in the
+    // resolver's order (wrapping round) and are tried when it cannot be reached. A direct connection goes only to these
+    // validated addresses, so a name that resolves differently a moment later cannot redirect the step.
+    // (A proxy resolves the name itself.)
+    std::rotate(ips.value.begin(), ips.value.begin() + static_cast<std::ptrdiff_t>(randomIndex(ips.value.size())),
+                ips.value.end());
+    req.pinnedAddresses.reserve(ips.value.size());
+    for (const auto& ip : ips.value) req.pinnedAddresses.push_back(common::hosts::IPText(ip));
+    item["destination_ip"] =
+        common::utils::JoinHostPort(req.pinnedAddresses.front(), common::utils::SplitHostPort(urlHost).second);
   }
   item["whitelist_dns_check_done_ts"] = nowNanosText();
   return hostErr;

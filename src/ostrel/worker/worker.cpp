@@ -263,7 +263,7 @@ SendResult Worker::sendWithConnectRetry(const std::shared_ptr<common::utils::Con
   SendResult sent = sendRequest(ctx, first);
   // One retry when the connection could not even be set up in time: the header block never left.
   if (!sent.response && isTimeout(sent.err) && !ctx->Values()->Has("WroteHeaders")) {
-    log::Error("Retrying request ", sent.err);
+    log::Error("Retrying request ", log::Field("error", common::ssl::URLErrorText(sent.err)));
     // The retry's own lookup replaces the DNS times; a retry that needs none (its address was validated
     // and pinned, or is a literal) is still served by the lookup that the times already describe.
     auto lookupStart = ctx->Values()->Time("DNSStartTs");

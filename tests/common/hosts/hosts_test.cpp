@@ -1,5 +1,6 @@
 #include "common/hosts/hosts.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 using namespace common::hosts;
@@ -13,6 +14,12 @@ IPAddr v6(std::initializer_list<uint8_t> tail, bool mapped = false) {
   if (mapped) ip[10] = ip[11] = 0xff;
   size_t i = 16 - tail.size();
   for (uint8_t b : tail) ip[i++] = b;
+  return ip;
+}
+// An IPv6 address from its text form.
+IPAddr v6(const char* text) {
+  IPAddr ip(16, 0);
+  EXPECT_EQ(inet_pton(AF_INET6, text, ip.data()), 1) << text;
   return ip;
 }
 
@@ -42,11 +49,23 @@ TEST(CheckForInternalIp, RangeBoundaries) {
   for (const auto& [ip, isPublic] : cases) EXPECT_EQ(CheckForInternalIp(ip), isPublic) << IPText(ip);
 }
 
-TEST(FilterIPs, StopsAtFirstInternalAndMapsV4InV6) {
-  EXPECT_EQ(filterIPs({v4(8, 8, 8, 8), v4(10, 0, 0, 1), v4(1, 1, 1, 1)}, false), (std::vector<IPv4>{{8, 8, 8, 8}}));
+TEST(CheckForInternalIp, IPv6FollowsTheSameRules) {
+  const std::pair<const char*, bool> cases[] = {
+      {"::1", false},           {"::", false},           {"fe80::1", false},         {"febf::1", false},
+      {"fec0::1", false},       {"fd12:3456::1", false}, {"fc00::1", false},         {"ff02::1", false},
+      {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true}, {"64:ff9b::a00:1", false}, {"64:ff9b::808:808", true},
+      {"2001:db8::1", true},    {"2606:4700::1111", true}, {"::2", true}};
+  for (const auto& [text, isPublic] : cases) EXPECT_EQ(CheckForInternalIp(v6(text)), isPublic) << text;
+}
+
+TEST(FilterIPs, StopsAtFirstInternalKeepsIPv6AndMapsV4InV6) {
+  EXPECT_EQ(filterIPs({v4(8, 8, 8, 8), v4(10, 0, 0, 1), v4(1, 1, 1, 1)}, false), (std::vector<IPAddr>{v4(8, 8, 8, 8)}));
   EXPECT_TRUE(filterIPs({v4(10, 0, 0, 1), v4(8, 8, 8, 8)}, false).empty());
-  EXPECT_EQ(filterIPs({v6({0x20, 0x01}), v6({8, 8, 4, 4}, true)}, false), (std::vector<IPv4>{{8, 8, 4, 4}}));
-  EXPECT_EQ(filterIPs({v4(127, 0, 0, 1), v4(10, 0, 0, 1)}, true).size(), 2u);
+  EXPECT_EQ(filterIPs({v6("2001:db8::1"), v6({8, 8, 4, 4}, true)}, false),
+            (std::vector<IPAddr>{v6("2001:db8::1"), v4(8, 8, 4, 4)}));
+  EXPECT_EQ(filterIPs({v6("2001:db8::1"), v6("fd00::1"), v4(8, 8, 8, 8)}, false),
+            (std::vector<IPAddr>{v6("2001:db8::1")}));
+  EXPECT_EQ(filterIPs({v4(127, 0, 0, 1), v6("::1"), v4(10, 0, 0, 1)}, true).size(), 3u);
 }
 
 TEST(CheckHostname, BlockedDomainsOnlyWhenInternalNotAllowed) {
@@ -85,7 +104,7 @@ TEST(CheckHostname, ResolverOrderRetryAndIPv6Only) {
     auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test", false, false, nullptr);
     EXPECT_FALSE(err);
     EXPECT_EQ(r.calls, 2);
-    EXPECT_EQ(ips, (std::vector<IPv4>{{8, 8, 8, 8}}));
+    EXPECT_EQ(ips, (std::vector<IPAddr>{v4(8, 8, 8, 8)}));
   }
   {
     ScriptedResolver r({dnsFail(), dnsFail()});
@@ -96,13 +115,18 @@ TEST(CheckHostname, ResolverOrderRetryAndIPv6Only) {
     EXPECT_TRUE(ctx->Values()->Has("DNSStartTs"));
     EXPECT_FALSE(ctx->Values()->Has("DNSDoneTs"));
   }
-  for (bool internal : {false, true}) {
-    IPAddr doc = v6({1});
-    doc[0] = 0x20, doc[1] = 0x01, doc[2] = 0x0d, doc[3] = 0xb8;
-    ScriptedResolver r({{{doc, v6({1})}, {}}});
-    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test", internal, false, nullptr);
+  {
+    // A name with IPv6 addresses only is reached through them, in resolver order.
+    ScriptedResolver r({{{v6("2001:db8::1"), v6("2001:db8::2")}, {}}});
+    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test:8443", false, false, nullptr);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(ips, (std::vector<IPAddr>{v6("2001:db8::1"), v6("2001:db8::2")}));
+  }
+  {
+    ScriptedResolver r({{{v6("::1"), v6("2001:db8::1")}, {}}});
+    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test", false, false, nullptr);
     EXPECT_EQ(err.kind, ErrorKind::Host);
-    EXPECT_EQ(err.text, "No valid IPv4 addresses found for 'x.test' --- Resolved addresses from DNS are [2001:db8::1, ::1]");
+    EXPECT_EQ(err.text, "No valid IPv4 addresses found for 'x.test' --- Resolved addresses from DNS are [::1, 2001:db8::1]");
   }
   {
     ScriptedResolver r({common::utils::Result<std::vector<IPAddr>>{}});
@@ -110,6 +134,22 @@ TEST(CheckHostname, ResolverOrderRetryAndIPv6Only) {
     EXPECT_FALSE(err);
     EXPECT_TRUE(ips.empty());
   }
+}
+
+TEST(CheckHostname, IPv6LiteralsAreNotCutAtTheirColons) {
+  ScriptedResolver r({dnsFail()});
+  const std::pair<const char*, IPAddr> accepted[] = {
+      {"[2001:db8::1]:8080", v6("2001:db8::1")}, {"[2001:db8::1]", v6("2001:db8::1")}, {"2001:db8::1", v6("2001:db8::1")}};
+  for (const auto& [host, ip] : accepted) {
+    auto [ips, err] = CheckHostnameValidateIpsWithContext(host, false, false, nullptr);
+    EXPECT_FALSE(err) << host << ": " << err.text;
+    EXPECT_EQ(ips, std::vector<IPAddr>{ip}) << host;
+  }
+  auto loopback = CheckHostnameValidateIpsWithContext("[::1]:8080", false, false, nullptr);
+  EXPECT_EQ(loopback.err.host, "::1");
+  EXPECT_EQ(loopback.err.text, "No valid IPv4 addresses found for '::1' --- Resolved addresses from DNS are [::1]");
+  EXPECT_EQ(CheckHostnameValidateIpsWithContext("[::1]:8080", true, false, nullptr).value, std::vector<IPAddr>{v6("::1")});
+  EXPECT_EQ(r.calls, 0);
 }
 
 TEST(IPText, GoForms) {
@@ -130,5 +170,5 @@ TEST(SystemLookup, RealResolver) {
   EXPECT_EQ(missing.err.dnsName, "no-such-host.invalid");
   EXPECT_EQ(missing.err.text.rfind("lookup no-such-host.invalid: ", 0), 0u);
   auto allowed = CheckHostnameValidateIpsWithContext("127.0.0.1:80", true, false, nullptr);
-  EXPECT_EQ(allowed.value, (std::vector<IPv4>{{127, 0, 0, 1}}));
+  EXPECT_EQ(allowed.value, (std::vector<IPAddr>{v4(127, 0, 0, 1)}));
 }

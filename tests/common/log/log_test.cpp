@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <vector>
 
@@ -83,6 +84,27 @@ TEST(Log, FormatVerbs) {
       {log::Format("%v", 1e21), "1e+21"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+// Outside text cannot end a line early or reach the terminal: every control character of a value is
+// escaped in text lines, whichever way the line is built; the code's own format text is left alone.
+TEST(Log, TextLinesEscapeControlCharactersOfValues) {
+  log::SetupLog("DEBUG");
+  Capture c;
+  const std::string forged = "id\r\n2026-01-01 00:00:00 [1] [NOTICE] Executing step 1 for test 'x'\v\f\x1b[2J\x7f\x01\t";
+  log::Noticef("Executing step %.f for test '%s'", 1.0, forged);
+  log::Error("Unable to extract request from item: ", common::utils::OtherError("reply: " + forged));
+  log::Warnf("first\nsecond %s", "x");
+  ASSERT_EQ(c.lines.size(), 3u);
+  const std::string escaped =
+      "id\\r\\n2026-01-01 00:00:00 [1] [NOTICE] Executing step 1 for test 'x'\\v\\f\\x1b[2J\\x7f\\x01\\t";
+  EXPECT_NE(c.lines[0].find("[NOTICE] Executing step 1 for test '" + escaped + "'\n"), std::string::npos) << c.lines[0];
+  EXPECT_NE(c.lines[1].find("[ERROR] Unable to extract request from item: reply: " + escaped + "\n"), std::string::npos)
+      << c.lines[1];
+  for (const auto& l : c.lines) {
+    EXPECT_EQ(std::count_if(l.begin(), l.end(), [](unsigned char ch) { return ch < 0x20 && ch != '\n'; }), 0) << l;
+  }
+  EXPECT_NE(c.lines[2].find("first\nsecond x"), std::string::npos);
 }
 
 TEST(Log, FatalHasNoPrefixAndExitsOne) {

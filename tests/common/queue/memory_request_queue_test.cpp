@@ -119,6 +119,19 @@ TEST(MemoryRequestQueue, RetriesAfterConnectionRefused) {
   EXPECT_EQ(logs.Count("Enqueuing request again. Tries = 1"), 1u);
 }
 
+// A failure without a reply is quoted with the method and URL that failed when the queue gives up.
+TEST(MemoryRequestQueue, GivingUpQuotesTheFailureWithItsMethodAndURL) {
+  testsupport::LogCapture logs;
+  QueueHooks hooks;
+  hooks.pause = [](std::chrono::milliseconds) {};
+  auto queue = NewMemoryRequestQueue(false, hooks);
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/sdk/ostrel/t";
+  ASSERT_FALSE(queue->Enqueue(put(url, "never"), 0));
+  ASSERT_FALSE(queue->Shutdown());
+  EXPECT_EQ(logs.Count("[ERROR]", "Failed to retry after 3 attempts.  Put \"" + url + "\": dial tcp "), 1u)
+      << logs.All();
+}
+
 // Ten senders each holding a retry while the queue is full must not wait on each other: the retries go
 // in above the capacity, a first try still waits for room, and everything is delivered exactly once.
 TEST(MemoryRequestQueue, RetriesIntoFullQueueDoNotDeadlock) {

@@ -45,6 +45,12 @@ class RawServer {
     port = listener.Port();
     thread = std::thread([this] { loop(); });
   }
+  // On another loopback address ("::1", "127.0.0.2") and, unless 0, a given port.
+  RawServer(Reply reply, const std::string& address, int atPort)
+      : reply(std::move(reply)), listener(address, atPort) {
+    port = listener.Port();
+    thread = std::thread([this] { loop(); });
+  }
   ~RawServer() {
     listener.Shutdown();
     thread.join();

@@ -238,19 +238,82 @@ TEST_F(WorkerStep, NoUrlWithMetaStillReportsTheFailure) {
   EXPECT_EQ(result["request"]["meta"]["dns_info"]["whitelist_dns_check_start_ts"], 0.0);
 }
 
-TEST_F(WorkerStep, UnusedPortRunsThePingAndPortProbes) {
+// Host validation answers every name with the given addresses, so steps can name hosts that exist nowhere.
+class NamesResolveTo {
+ public:
+  explicit NamesResolveTo(std::vector<common::hosts::IPAddr> addrs) {
+    common::hosts::lookupIPAddr = [addrs](const std::string&) {
+      return common::utils::Result<std::vector<common::hosts::IPAddr>>{addrs, {}};
+    };
+  }
+  ~NamesResolveTo() { common::hosts::lookupIPAddr = saved; }
+  NamesResolveTo(const NamesResolveTo&) = delete;
+  NamesResolveTo& operator=(const NamesResolveTo&) = delete;
+
+ private:
+  common::hosts::Resolver saved = common::hosts::lookupIPAddr;
+};
+
+const common::hosts::IPAddr kIPv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// A refused connection has no remote address: the probes aim at the address the step tried to reach (the
+// validated destination, or the URL's host when no lookup ran) and its port.
+TEST_F(WorkerStep, RefusedStepProbesTheAddressItTriedToReach) {
   testsupport::FakeTools tools;
   tools.Script("ping", "echo \"ping $1 [$2]\"");
   tools.Script("nc", "cat >/dev/null; echo \"nc $1 $2 $3\"");
-  int port = testsupport::FreePort();
-  Value it = item("http://127.0.0.1:" + std::to_string(port) + "/", "{}", R"({"advanced_diagnostics":true})");
-  Value result = runOne(it);
-  EXPECT_EQ(result["response"]["status"], "failed");
-  const Value& conn = result["request"]["meta"]["conn_info"];
-  ASSERT_TRUE(conn.contains("ping_results")) << conn.dump();
-  EXPECT_EQ(conn["ping_results"].get<std::string>().rfind("ping -c 5 [", 0), 0u) << conn["ping_results"];
-  ASSERT_TRUE(conn.contains("nc_results")) << conn.dump();
-  EXPECT_EQ(conn["nc_results"].get<std::string>().rfind("nc -w 2 ", 0), 0u) << conn["nc_results"];
+  const std::string port = std::to_string(testsupport::FreePort());
+  NamesResolveTo names({{127, 0, 0, 1}});
+  struct Case {
+    std::string url;
+    bool lookupDisabled;
+    std::string address;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:" + port + "/", false, "127.0.0.1"},
+                        Case{"http://refusing.test:" + port + "/", false, "127.0.0.1"},
+                        Case{"http://localhost:" + port + "/", true, "localhost"}}) {
+    batcher = std::make_shared<testsupport::CollectingBatcher>();
+    worker.Batcher = batcher;
+    worker.DisableDnsLookup = c.lookupDisabled;
+    Value result = runOne(item(c.url, "{}", R"({"advanced_diagnostics":true})"));
+    EXPECT_EQ(result["response"]["status"], "failed") << c.url;
+    const Value& conn = result["request"]["meta"]["conn_info"];
+    EXPECT_EQ(conn.value("ping_results", ""), "ping -c 5 [" + c.address + "]\n") << c.url << conn.dump();
+    EXPECT_EQ(conn.value("nc_results", ""), "nc -w 2 " + c.address + " " + port + "\n") << c.url << conn.dump();
+  }
+}
+
+// A name with several addresses is reached while one of them refuses, whichever comes first.
+TEST_F(WorkerStep, NameWithAnAddressDownIsReachedThroughTheOther) {
+  RawServer server(RawServer::Ok("up"));
+  NamesResolveTo names({{127, 0, 0, 2}, {127, 0, 0, 1}});  // nothing listens on 127.0.0.2
+  const std::string url = "http://two.test:" + std::to_string(server.port) + "/";
+  for (int i = 0; i < 8; i++) {
+    batcher = std::make_shared<testsupport::CollectingBatcher>();
+    worker.Batcher = batcher;
+    Value result = runOne(item(url));
+    ASSERT_EQ(result["response"]["status"], 200) << "step " << i << ": " << result["response"].dump();
+    EXPECT_EQ(result["request"]["meta"]["conn_info"]["remote_ip"], "127.0.0.1:" + std::to_string(server.port));
+    EXPECT_EQ(result["request"]["destination_ip"], "127.0.0.1:" + std::to_string(server.port));
+  }
+}
+
+TEST_F(WorkerStep, IPv6TargetsByLiteralAndByName) {
+  RawServer server(RawServer::Ok("six"), "::1", 0);
+  const std::string port = std::to_string(server.port);
+  NamesResolveTo names({kIPv6Loopback});  // a name with an IPv6 address only
+  for (const std::string& url : {"http://[::1]:" + port + "/v6", "http://six.test:" + port + "/v6"}) {
+    batcher = std::make_shared<testsupport::CollectingBatcher>();
+    worker.Batcher = batcher;
+    Value result = runOne(item(url));
+    EXPECT_EQ(result["response"]["status"], 200) << url << ": " << result["response"].dump();
+    EXPECT_EQ(result["response"]["body"], "six");
+    EXPECT_EQ(result["request"]["meta"]["conn_info"]["remote_ip"], "[::1]:" + port);
+    EXPECT_EQ(result["request"]["destination_ip"], "[::1]:" + port);
+  }
+  ASSERT_TRUE(server.WaitFor(2));
+  EXPECT_EQ(server.Requests()[0].Header("Host"), "[::1]:" + port);
+  EXPECT_EQ(server.Requests()[1].Header("Host"), "six.test:" + port);
 }
 
 TEST_F(WorkerStep, UnknownNameRunsDig) {
@@ -296,9 +359,10 @@ TEST_F(WorkerStep, ConnectTimeoutIsRetriedOnce) {
   worker.StepTimeoutSeconds = 1;
   testsupport::LogCapture logs;
   auto started = std::chrono::steady_clock::now();
-  Value result = runOne(item("http://127.0.0.1:" + std::to_string(target.port) + "/"));
+  const std::string url = "http://127.0.0.1:" + std::to_string(target.port) + "/";
+  Value result = runOne(item(url));
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(logs.Has("Retrying request ")) << logs.All();
+  EXPECT_TRUE(logs.Has("Retrying request Get \"" + url + "\": dial tcp 127.0.0.1:")) << logs.All();
   EXPECT_TRUE(logs.Has("Retry failed; got another i/o error"));
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_EQ(result["response"]["status"], "failed");
@@ -437,18 +501,9 @@ TEST_F(WorkerTLS, Http2OverTlsAndCleartext) {
 
 // --- Proxies ---
 
-// Host validation answers every name with loopback, so steps can name hosts that exist nowhere.
-class LoopbackNames {
- public:
-  LoopbackNames() {
-    common::hosts::lookupIPAddr = [](const std::string&) {
-      return common::utils::Result<std::vector<common::hosts::IPAddr>>{{{127, 0, 0, 1}}, {}};
-    };
-  }
-  ~LoopbackNames() { common::hosts::lookupIPAddr = saved; }
-
- private:
-  common::hosts::Resolver saved = common::hosts::lookupIPAddr;
+// Host validation answers every name with loopback.
+struct LoopbackNames : NamesResolveTo {
+  LoopbackNames() : NamesResolveTo({{127, 0, 0, 1}}) {}
 };
 
 TEST_F(WorkerStep, ProxiedStepsNameTheirHostToTheProxy) {
