@@ -68,7 +68,9 @@ if [ -x "$root/tools/image.sh" ]; then
   image=localhost/ostrel:$version-$arch
   step "container image $image"
   "$root/tools/image.sh" --arch "$arch" --deb "$deb" --tag "$image" || fail "the $arch image"
-  if binfmt; then
+  if ! command -v runc >/dev/null; then
+    echo "no runc here: the image's agent is not started"
+  elif binfmt; then
     conf="$work/containers.conf"
     printf '[containers]\ndefault_ulimits = []\n' >"$conf"
     out=$(CONTAINERS_CONF=$conf podman --runtime runc --cgroup-manager=cgroupfs run --rm --network=none \
