@@ -1,6 +1,7 @@
 # The Debian package: `cmake --build build --target package` writes ostrel_<version>-<release>_<arch>.deb
 # into the build directory. It installs the agent, its systemd unit, the configuration and environment
-# files under /etc, and the manual page made from the agent's own usage text.
+# files under /etc, and the manual page made from the agent's own usage text (a cross build runs the agent
+# for that text through its toolchain's emulator).
 set(OSTREL_PACKAGE_RELEASE "1" CACHE STRING "Debian revision of the package")
 set(OSTREL_PACKAGE_MAINTAINER "Ostrel developers <dev@ostrel.invalid>" CACHE STRING "Package maintainer")
 set(pkg_src ${PROJECT_SOURCE_DIR}/packaging)
@@ -14,7 +15,8 @@ configure_file(${pkg_src}/changelog.in ${pkg_out}/changelog.Debian @ONLY)
 
 add_custom_command(
   OUTPUT ${pkg_out}/ostrel.1.gz
-  COMMAND ${CMAKE_COMMAND} -DAGENT=$<TARGET_FILE:remote-ostrel> -DTEMPLATE=${pkg_src}/ostrel.1.in
+  COMMAND ${CMAKE_COMMAND} -DAGENT=$<TARGET_FILE:remote-ostrel> "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+          -DTEMPLATE=${pkg_src}/ostrel.1.in
           -DOUT=${pkg_out}/ostrel.1 -DVERSION=${PROJECT_VERSION} -P ${pkg_src}/manpage.cmake
   COMMAND ${GZIP_PROGRAM} -9nkf ${pkg_out}/ostrel.1
   DEPENDS remote-ostrel ${pkg_src}/ostrel.1.in ${pkg_src}/manpage.cmake

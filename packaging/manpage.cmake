@@ -1,6 +1,8 @@
 # Writes the ostrel(1) manual page from the agent's own usage text, so that `man ostrel` and
 # `ostrel --help` list the same options with the same help texts and defaults.
-#   cmake -DAGENT=<built ostrel> -DTEMPLATE=<ostrel.1.in> -DOUT=<ostrel.1> -DVERSION=<text> -P manpage.cmake
+#   cmake -DAGENT=<built ostrel> -DTEMPLATE=<ostrel.1.in> -DOUT=<ostrel.1> -DVERSION=<text> [-DEMULATOR=<runner>]
+#         -P manpage.cmake
+# EMULATOR runs an agent built for another architecture (qemu-user in a cross build).
 # The date comes from SOURCE_DATE_EPOCH when set, so that a rebuild of the same source gives the same page.
 foreach(var AGENT TEMPLATE OUT VERSION)
   if(NOT DEFINED ${var})
@@ -8,7 +10,7 @@ foreach(var AGENT TEMPLATE OUT VERSION)
   endif()
 endforeach()
 
-execute_process(COMMAND ${AGENT} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE usage)
+execute_process(COMMAND ${EMULATOR} ${AGENT} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE usage)
 # A help request ends the agent with status 2 after writing the usage text to standard error.
 if(NOT rc EQUAL 2 OR NOT usage MATCHES "^Usage of [^\n]+:\n")
   message(FATAL_ERROR "manpage.cmake: ${AGENT} --help gave status ${rc} and no usage text:\n${usage}${out}")
