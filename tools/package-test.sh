@@ -209,9 +209,16 @@ grep -E 'Starting Remote Ostrel|Shutting down' "$work/agent.log"
 python3 "$root/tools/sim/summary.py" "$work/scenario.json" "$work/results.jsonl" "$(status)" --check ||
   fail "the step's result"
 
-step "enable the unit, then dpkg -r: the configuration files stay"
+step "enable the unit, then dpkg -r: the configuration files stay, and an unsent batch is named"
 systemctl enable ostrel.service 2>&1 || true
-dpkg -r ostrel
+# Where the unit's state directory holds the spool on a host (purge removes it).
+spool=/var/lib/ostrel/spool
+[ -d /var/lib/private/ostrel/spool ] && spool=/var/lib/private/ostrel/spool
+mkdir -p "$spool"
+printf 'not sent yet' > "$spool/1-1.sim-team.gz"
+dpkg -r ostrel 2>&1 | tee "$work/remove.log"
+grep -q "holds 1 result batches the service has not acknowledged" "$work/remove.log" ||
+  fail "dpkg -r did not warn about the batch left in $spool"
 for f in /usr/bin/ostrel "$unit" /usr/share/man/man1/ostrel.1.gz; do [ ! -e "$f" ] || fail "$f left after dpkg -r"; done
 [ -f /etc/ostrel/ostrel.conf ] && [ -f /etc/default/ostrel ] || fail "configuration files removed by dpkg -r"
 dpkg-query -W -f='${Status}\n' ostrel

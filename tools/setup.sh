@@ -2,6 +2,9 @@
 # Installs what the project needs (Debian packages, npm packages into the project) and builds it.
 # Idempotent: a second run installs nothing and rebuilds only what changed.
 #   tools/setup.sh [build-dir] [extra cmake args...]
+# OSTREL_BUILD_TARGETS (blank-separated) builds only those targets instead of everything.
+# When another apt or dpkg holds the package manager's lock, the install waits for it (at most
+# OSTREL_APT_LOCK_WAIT seconds, 600 unless set) and says so.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
@@ -18,8 +21,14 @@ done < "$root/tools/debian-packages.txt"
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  lock_wait=${OSTREL_APT_LOCK_WAIT:-600}
+  # The check says who holds the lock; apt's own time-out covers a lock taken between check and call.
+  apt_get() {
+    "$root/tools/apt-lock-wait.sh" "$lock_wait"
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@"
+  }
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # The S3-compatible object store used by the tests and the simulator, installed into the project.
@@ -28,4 +37,6 @@ if [ -f "$root/tools/package.json" ] && [ ! -x "$root/tools/node_modules/.bin/s3
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${OSTREL_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+targets=()
+for t in ${OSTREL_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build" -j"$(nproc)" "${targets[@]}"

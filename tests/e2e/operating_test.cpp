@@ -84,9 +84,44 @@ TEST(Operating, EveryLogLineOfARunIsJsonWithTimeLevelAndMessage) {
   EXPECT_GT(count, 10u) << log;
   EXPECT_EQ(steps, 2u) << log;
   EXPECT_GT(withUrl, 0u) << log;  // the uploads' debug lines
-  // The token is masked as in text lines: only its last four characters ever appear.
+  // The token is masked as in text lines; being short, it shows none of its characters.
   EXPECT_EQ(log.find("sim-token"), std::string::npos);
-  EXPECT_NE(log.find(R"("msg":"API Bearer Token - xxxxxoken")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("msg":"API Bearer Token - xxxxxxxxx")"), std::string::npos) << log;
+}
+
+// Standard output and error read together, as the journal and container runtimes read them: with the JSON
+// format every line is a JSON object, the first start's configuration display included, and the README's
+// jq line reads them without an error.
+TEST(Operating, JsonFormatMakesEveryLineOfBothStreamsJson) {
+  TempDir dir;
+  Simulator sim(dir, {workItem(1, "http://127.0.0.1:1/refused")});
+  Process agent({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", OSTREL_BINARY, "--log-format=json", "--skip-configfile",
+                 "--token=sim-token", "--team-id=sim-team", "--agent-id=agent-json", "--api-host=" + sim.BaseUrl(),
+                 "--file-cache-dir=" + dir.File("cache")});
+  ASSERT_TRUE(sim.WaitFor([](const Value& s) { return s.value("done", false); }, 60s)) << agent.OutSoFar();
+  agent.Signal(SIGTERM);
+  auto stopped = agent.Wait(60s);
+  ASSERT_EQ(stopped.exitCode, 0) << stopped.out;
+
+  size_t count = 0;
+  Value display;
+  for (const auto& line : lines(stopped.out)) {
+    ++count;
+    auto parsed = ParseJson(line);
+    ASSERT_FALSE(parsed.err) << parsed.err.text << ": " << line;
+    ASSERT_TRUE(parsed.value.is_object()) << line;
+    if (parsed.value.value("msg", "") == "Current Configuration:") display = parsed.value;
+  }
+  EXPECT_GT(count, 5u) << stopped.out;
+  ASSERT_TRUE(display.is_object()) << stopped.out;
+  EXPECT_EQ(display["agent-id"], "agent-json");
+  EXPECT_EQ(display["threads"], 10);
+  EXPECT_EQ(display["token"], "xxxxxxxxx");  // short: masked whole
+
+  const std::string log = dir.Write("both-streams.log", stopped.out);
+  auto jq = testsupport::RunProcess(
+      {"/bin/sh", "-c", "jq -c 'select(.level == \"ERROR\" or .level == \"WARN\")' < \"$0\"", log}, 30s);
+  EXPECT_EQ(jq.exitCode, 0) << jq.err;
 }
 
 TEST(Operating, CheckPassesAgainstTheSimulatorWithoutStartingTheAgent) {

@@ -31,7 +31,12 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
   done
-  if [ "$keep" = 1 ]; then echo "demo: files kept in $work"; else rm -rf "$work"; fi
+  if [ "$keep" = 1 ]; then
+    echo "demo: files kept in $work (agent.log: the agent's log; results.jsonl: the result items the service received)"
+  else
+    rm -rf "$work"
+    echo "demo: the agent's log and the result items were removed with $work; tools/run.sh --keep keeps them"
+  fi
   exit $rc
 }
 trap cleanup EXIT
@@ -126,5 +131,4 @@ args=("$scenario" "$work/results.jsonl" "$(status)")
 python3 "$root/tools/sim/summary.py" "${args[@]}"
 rc=$?
 [ "$agent_rc" = 0 ] || rc=1
-[ "$keep" = 1 ] || echo "demo: raw result items were in $work/results.jsonl (use --keep to keep them)"
 exit $rc

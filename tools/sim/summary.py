@@ -12,6 +12,16 @@ def ms(info, start, end):
     return "%.1f" % ((b - a) * 1000)
 
 
+# What the error code of a failed step tells the person running the test. A step that got no response
+# still reaches the service, with one of these codes in place of an HTTP status.
+ERROR_CODES = {
+    "50000": "no response: the connection failed (refused, reset, timed out, name not found)",
+    "50001": "no response: a TLS or HTTP fault (certificate not trusted, handshake refused)",
+    "50005": "no response: the exchange broke the HTTP protocol, or failed in another way",
+    "50009": "the request was not sent: a stored file of the test could not be fetched",
+}
+
+
 def outcome(result):
     resp = result.get("response") or {}
     if resp.get("status") == "failed":
@@ -58,20 +68,29 @@ def main():
                 results[(r.get("id"), r.get("step"))] = r
     status = json.loads(status_text)
 
-    header = ("step", "method", "url", "status", "protocol", "TLS", "dns", "connect", "tls+", "1st byte", "total")
+    header = ("step", "method", "url", "status", "protocol", "TLS", "dns", "connect", "tls+", "1st byte", "total",
+              "what the step tries")
     rows = []
     failures = []
+    explained = []
     for item in scenario.get("items", []):
         key = (item.get("id"), item.get("step"))
         req = item.get("request", {})
         r = results.get(key)
         if r is None:
-            rows.append((str(item.get("step")), req.get("method", ""), "(no result)", "", "", "", "", "", "", "", ""))
+            rows.append((str(item.get("step")), req.get("method", ""), "(no result)", "", "", "", "", "", "", "", "",
+                         item.get("note", "")))
             failures.append("step %s: no result item arrived" % item.get("step"))
             continue
         meta = (r.get("request") or {}).get("meta") or {}
         dns, conn = meta.get("dns_info") or {}, meta.get("conn_info") or {}
-        code, _ = outcome(r)
+        code, message = outcome(r)
+        if code in ERROR_CODES:
+            details = ((r.get("response") or {}).get("error") or {}).get("details")
+            if isinstance(details, list):
+                details = "; ".join(str(d) for d in details)
+            explained.append("step %s: %s means %s\n  the agent's message: %s%s" % (
+                item.get("step"), code, ERROR_CODES[code], message, " (%s)" % details if details else ""))
         url = (r.get("request") or {}).get("url") or req.get("url", "")
         rows.append((
             str(item.get("step")), req.get("method", ""), url[:48], code,
@@ -79,17 +98,20 @@ def main():
             ms(dns, "start_ts", "done_ts"), ms(conn, "dial_start_ts", "dial_end_ts"),
             ms(conn, "dial_end_ts", "get_conn_end_ts") if str(url).startswith("https") else "-",
             ms(conn, "request_body_done_ts", "first_response_byte_ts"),
-            ms(conn, "get_conn_start_ts", "conn_end_ts")))
+            ms(conn, "get_conn_start_ts", "conn_end_ts"), item.get("note", "")))
         for p in check(item.get("_expect", {}), r):
             failures.append("step %s (%s): %s" % (item.get("step"), item.get("note", ""), p))
 
     widths = [max(len(h), *(len(row[i]) for row in rows)) if rows else len(h) for i, h in enumerate(header)]
-    line = "  ".join(h.ljust(w) for h, w in zip(header, widths))
+    line = "  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip()
     print(line)
     print("-" * len(line))
     for row in rows:
-        print("  ".join(c.ljust(w) for c, w in zip(row, widths)))
+        print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
+    print("status: the target's HTTP status, or for a step without a response the error code the agent reported;")
     print("times in milliseconds from the agent's timing trace; tls+ is the handshake after connect")
+    for e in explained:
+        print(e)
     print("simulator: %d fetches (%s), %d uploads, %d of %d results received" % (
         sum(status["fetches"].values()), ", ".join("%s %d" % kv for kv in status["fetches"].items()),
         status["uploads"], status["received"], status["total"]))

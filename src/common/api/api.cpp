@@ -82,8 +82,11 @@ ApiReply decode(const std::string& body, int status, const utils::Error& bodyErr
 }  // namespace
 
 std::string maskString(const std::string& text) {
-  if (text.size() < 4) return "";
-  return std::string(text.size() - 4, 'x') + text.substr(text.size() - 4);
+  // The last four bytes let an operator tell two tokens apart; on a short token they would be most of the
+  // secret, so a token below kMinTokenForTail bytes shows none of it.
+  constexpr size_t kTail = 4;
+  if (text.size() < kMinTokenForTail) return std::string(text.size(), 'x');
+  return std::string(text.size() - kTail, 'x') + text.substr(text.size() - kTail);
 }
 
 void WithConfig(const ApiConfig& config) {

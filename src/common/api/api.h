@@ -62,7 +62,10 @@ ApiReply decodeTessvaleApiReply(const std::string& body, int status);
 // not an object.
 utils::Result<std::optional<utils::Value>> GetTeamList(const std::string& apiBase, bool bypassSSL);
 
-// "" for texts shorter than 4 bytes; otherwise "x" for every byte before the last 4, then those 4.
+// The shortest text whose last 4 bytes a masked display shows: at least three quarters stay hidden.
+inline constexpr size_t kMinTokenForTail = 16;
+// "x" for every byte of a text shorter than kMinTokenForTail; otherwise "x" for every byte before the
+// last 4, then those 4. An empty text stays empty.
 std::string maskString(const std::string& text);
 
 }  // namespace common::api

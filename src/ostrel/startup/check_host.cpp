@@ -113,7 +113,7 @@ std::vector<CheckRow> CheckPortsFree(const std::vector<NamedAddress>& addresses)
   for (const auto& [name, address] : addresses) {
     auto [parsed, bad] = ParseListenAddress(address);
     if (bad) {
-      rows.push_back({name, false, address + ": " + bad.text, "give the address as host:port, e.g. 127.0.0.1:9100"});
+      rows.push_back({name, false, address + ": " + bad.text, "give the address as host:port, e.g. 127.0.0.1:9464"});
       continue;
     }
     const int port = parsed.port;

@@ -126,10 +126,21 @@ ServiceFindings CheckService(const Options& o, bool bypassSSL, const std::string
   auto reply = common::api::decodeTessvaleApiReply(resp.body, resp.statusCode);
   const std::string answered = "status " + std::to_string(resp.statusCode) + " in " + log::Format("%s", took);
   if (resp.statusCode == 401 || resp.statusCode == 403) {
-    f.service = failed("service", "the token was refused: " + answered + ": " + (reply.err ? reply.err.text : resp.status),
+    // The service's own error text when it sent its envelope; the status line when something else answered.
+    f.service = failed("service", "the token was refused: " + answered + ": " +
+                                      (reply.err && reply.reply ? reply.err.text : resp.status),
                        "put a current token in place (the account's API token, for this team)");
+  } else if (!reply.reply && (reply.err || resp.statusCode < 400)) {
+    // The service always answers with its JSON envelope; anything else came from another server, most
+    // often a web page or a proxy's answer, whatever its status says.
+    std::string type = common::ssl::HeaderGet(resp.headers, "Content-Type");
+    f.service = failed("service",
+                       url + ": " + answered + ", but the reply is not the service's JSON (" +
+                           (type.empty() ? "no Content-Type" : type) + ", " + std::to_string(resp.body.size()) +
+                           " bytes)",
+                       "check that api-host is the service's API base URL, not a web page or a proxy");
   } else if (reply.err || resp.statusCode >= 400) {
-    // Anything else is not the service's account answer: most often api-host names another server.
+    // The service's envelope with an error, or a failing status: api-host names a wrong path or server.
     f.service = failed("service", url + ": " + answered + ": " + (reply.err ? reply.err.text : resp.status),
                        "check that api-host is the service's API base URL");
   } else {

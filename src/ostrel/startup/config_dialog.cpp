@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/api/api.h"
+#include "common/log/arg.h"
+#include "common/utils/json_log_line.h"
 #include "common/utils/strings.h"
 #include "common/utils/utils.h"
 #include "password/password.h"
@@ -22,7 +25,48 @@ namespace {
 using common::utils::Error;
 using common::utils::OtherError;
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
+// One line of the display and the file: `name=value`, or the bare name of a switch that is on.
+struct Setting {
+  const char* name;
+  common::log::Arg value;
+  bool flag = false;
+};
+
+std::vector<Setting> settings(const Options& o, bool forDisplay) {
+  std::vector<Setting> v;
+  auto add = [&v](const char* name, common::log::Arg value) { v.push_back({name, std::move(value)}); };
+  add("api-host", o.apiHost);
+  add("threads", o.threads);
+  add("agent-id", o.agentId);
+  add("team-id", o.teamId);
+  if (!o.logfile.empty()) add("logfile", o.logfile);
+  add("name", o.name);
+  add("timeout", o.timeout);
+  add("disconnect-timeout", o.disconnectTimeout);
+  add("cafile", o.cafile);
+  add("token", forDisplay ? common::api::maskString(o.token) : o.token);
+  add("file-cache-dir", o.fileCacheDir);
+  add("file-cache-size", o.fileCacheSize);
+  if (o.verbose) v.push_back({"verbose", true, true});
+  add("disable-dns-lookup", o.disableDnsLookup);
+  add("force-h2c", o.forceH2c);
+  add("use-system-certs", o.useSystemCerts);
+  add("cert", o.cert);
+  add("key", o.key);
+  add("pass", forDisplay ? std::string(o.pass.size(), 'x') : o.pass);
+  if (!o.spoolDir.empty()) add("spool-dir", o.spoolDir);
+  if (o.disableSpool) v.push_back({"disable-spool", true, true});
+  if (o.spoolMaxMb != Options{}.spoolMaxMb) add("spool-max-mb", o.spoolMaxMb);
+  if (o.spoolMaxHours != Options{}.spoolMaxHours) add("spool-max-hours", o.spoolMaxHours);
+  if (o.spoolMemoryMb != Options{}.spoolMemoryMb) add("spool-memory-mb", o.spoolMemoryMb);
+  if (o.logFormat != "text") add("log-format", o.logFormat);  // a chosen format outlives the dialog
+  return v;
+}
+
+// A line of the dialog in the log's JSON form, so that a reader of the JSON log meets no other kind of line.
+void jsonLine(std::ostream& out, const char* level, const std::string& message, std::vector<common::log::Arg> fields = {}) {
+  out << common::utils::JsonLogLine(level, message, fields) << "\n" << std::flush;
+}
 
 Error systemError(const std::string& op, const std::string& path, int err) {
   return OtherError(common::utils::PathErrorText(op, path, err));
@@ -44,33 +88,18 @@ bool writeAll(int fd, const std::string& text) {
 
 std::string ConfigFileText(const Options& o, bool forDisplay) {
   std::string t;
-  auto line = [&t](const char* name, const std::string& value) { t.append(name).append("=").append(value).append("\n"); };
-  line("api-host", o.apiHost);
-  line("threads", std::to_string(o.threads));
-  line("agent-id", o.agentId);
-  line("team-id", o.teamId);
-  if (!o.logfile.empty()) line("logfile", o.logfile);
-  line("name", o.name);
-  line("timeout", std::to_string(o.timeout));
-  line("disconnect-timeout", o.disconnectTimeout);
-  line("cafile", o.cafile);
-  line("token", forDisplay ? common::api::maskString(o.token) : o.token);
-  line("file-cache-dir", o.fileCacheDir);
-  line("file-cache-size", std::to_string(o.fileCacheSize));
-  if (o.verbose) t.append("verbose\n");
-  line("disable-dns-lookup", boolText(o.disableDnsLookup));
-  line("force-h2c", boolText(o.forceH2c));
-  line("use-system-certs", boolText(o.useSystemCerts));
-  line("cert", o.cert);
-  line("key", o.key);
-  line("pass", forDisplay ? std::string(o.pass.size(), 'x') : o.pass);
-  if (!o.spoolDir.empty()) line("spool-dir", o.spoolDir);
-  if (o.disableSpool) t.append("disable-spool\n");
-  if (o.spoolMaxMb != Options{}.spoolMaxMb) line("spool-max-mb", std::to_string(o.spoolMaxMb));
-  if (o.spoolMaxHours != Options{}.spoolMaxHours) line("spool-max-hours", std::to_string(o.spoolMaxHours));
-  if (o.spoolMemoryMb != Options{}.spoolMemoryMb) line("spool-memory-mb", std::to_string(o.spoolMemoryMb));
-  if (o.logFormat != "text") line("log-format", o.logFormat);  // a chosen format outlives the dialog
+  for (const Setting& s : settings(o, forDisplay)) {
+    t.append(s.name);
+    if (!s.flag) t.append("=").append(s.value.text);
+    t.append("\n");
+  }
   return t;
+}
+
+std::string ConfigDisplayJson(const Options& o) {
+  std::vector<common::log::Arg> fields;
+  for (const Setting& s : settings(o, true)) fields.push_back(common::log::Field(s.name, s.value));
+  return common::utils::JsonLogLine("NOTICE", "Current Configuration:", fields);
 }
 
 Error WriteConfigFile(const std::string& path, const std::string& text) {
@@ -98,15 +127,24 @@ Error WriteConfigFile(const std::string& path, const std::string& text) {
 }
 
 void ShowAndSaveConfig(const Options& options, common::auth::LineReader& lines, std::ostream& out) {
-  out << "\nCurrent Configuration:\n" << ConfigFileText(options, true) << "\n";
+  const bool json = options.logFormat == "json";
+  if (json) {
+    out << ConfigDisplayJson(options) << "\n";
+  } else {
+    out << "\nCurrent Configuration:\n" << ConfigFileText(options, true) << "\n";
+  }
   out.flush();
   if (options.skipConfigfile) return;
 
-  out << "Would you like to save these settings into a configuration file? (Y/N) " << std::flush;
+  const std::string question = "Would you like to save these settings into a configuration file? (Y/N)";
+  if (json) jsonLine(out, "NOTICE", question);
+  else out << question << " " << std::flush;
   std::string answer = common::utils::AsciiLower(lines.ReadLine().value_or(""));
   if (answer != "y" && answer != "yes") return;
 
-  out << "Enter a filename to save as (default: ./ostrel.conf): " << std::flush;
+  const std::string where = "Enter a filename to save as (default: ./ostrel.conf):";
+  if (json) jsonLine(out, "NOTICE", where);
+  else out << where << " " << std::flush;
   std::string file = lines.ReadLine().value_or("");
   if (file.empty()) file = "ostrel.conf";
 
@@ -114,9 +152,19 @@ void ShowAndSaveConfig(const Options& options, common::auth::LineReader& lines, 
   Error err = WriteConfigFile(file, text);
   password::Wipe(text);
   if (err) {
+    if (json) {
+      jsonLine(out, "WARN", "Unable to write config file " + file + ": " + err.text +
+                                "; continuing without saving the settings", {err});
+      return;
+    }
     out << "\nUnable to write config file " << file << ": " << err.text << "\n"
         << "Continuing without saving the settings.\n\n"
         << std::flush;
+    return;
+  }
+  if (json) {
+    jsonLine(out, "NOTICE", "Config file written to: " + file, {common::log::Field("file", file)});
+    jsonLine(out, "NOTICE", "Next time run ostrel with the option: -f " + file, {common::log::Field("file", file)});
     return;
   }
   const std::string stars(56, '*');

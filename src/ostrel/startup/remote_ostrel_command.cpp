@@ -89,47 +89,70 @@ void TakeIdentityFromEnvironment(Options& o) {
   fill(o.agentId, "OSTREL_AGENT_ID");
 }
 
+// Each help text starts with the option's established wording; what follows gives its unit, range and
+// the value it takes when not given (the usage text adds a default that is not empty, zero or false).
 void DefineOptions(FlagSet& f, Options& o) {
-  f.String(&o.pidfile, "pidfile", 0, "", "Pid file");
-  f.String(&o.apiHost, "api-host", 0, "", "Api host base url");
-  f.String(&o.webHost, "web-host", 0, kDefaultWebHost, "Web host base url");
-  f.String(&o.token, "token", 't', "", "Tessvale Auth Token");
-  f.Int(&o.threads, "threads", 'w', 10, "Number of worker threads");
-  f.String(&o.teamId, "team-id", 0, "", "team uuid");
-  f.String(&o.agentId, "agent-id", 0, "", "Agent uuid");
-  f.String(&o.name, "name", 0, "", "Agent name");
-  f.String(&o.verifySsl, "verify-ssl", 0, "true", "Verify SSL?  (true/false)");
-  f.Int(&o.timeout, "timeout", 0, 20, "Connection idle timeout");
-  f.String(&o.disconnectTimeout, "disconnect-timeout", 0, "5", "Disconnect timeout");
+  f.String(&o.pidfile, "pidfile", 0, "",
+           "Pid file: written at start with the process id, removed at an orderly stop; start-up fails when it "
+           "already exists (default: none)");
+  f.String(&o.apiHost, "api-host", 0, "",
+           std::string("Api host base url: the service's API, for work, results and stored files (default: ") +
+               kDefaultApiHost + ")");
+  f.String(&o.webHost, "web-host", 0, kDefaultWebHost, "Web host base url: the service's web site, for the console sign-in");
+  f.String(&o.token, "token", 't', "",
+           "Tessvale Auth Token: the account's API token (default: OSTREL_TOKEN, else sign in on the console)");
+  f.Int(&o.threads, "threads", 'w', 10, "Number of worker threads: test steps run at the same time, 1 or more");
+  f.String(&o.teamId, "team-id", 0, "",
+           "team uuid: the team whose test steps this agent runs (default: OSTREL_TEAM_ID, else chosen on the "
+           "console)");
+  f.String(&o.agentId, "agent-id", 0, "",
+           "Agent uuid: how the service tells this agent apart (default: OSTREL_AGENT_ID, else a new random id)");
+  f.String(&o.name, "name", 0, "", "Agent name shown by the service (default: the host name)");
+  f.String(&o.verifySsl, "verify-ssl", 0, "true",
+           "Verify SSL?  (true/false): only false stops checking the service's certificate (sign-in, work, "
+           "results); test steps have their own setting");
+  f.Int(&o.timeout, "timeout", 0, 20, "Connection idle timeout in seconds, handed to the service with each work fetch");
+  f.String(&o.disconnectTimeout, "disconnect-timeout", 0, "5",
+           "Disconnect timeout in seconds, handed to the service with each work fetch as given");
   f.Bool(&o.ignoreEnvProxy, "ignore-env-proxy", 0, false, "Ignore HTTP_PROXY and HTTPS_PROXY environment variables");
-  f.String(&o.logfile, "logfile", 'l', "", "Logfile to write to");
-  f.Bool(&o.verbose, "verbose", 'v', false, "Log more information");
-  f.Bool(&o.debug, "debug", 0, false, "Enable debugging web server");
-  f.String(&o.configfile, "configfile", 'f', "", "Config file");
-  f.Bool(&o.skipConfigfile, "skip-configfile", 0, false, "Skip using or saving config file");
-  f.String(&o.cafile, "cafile", 0, "", "File containing certificate authorities to trust for HTTPS communication");
-  f.Bool(&o.version, "version", 0, false, "Get version number");
-  f.String(&o.fileCacheDir, "file-cache-dir", 0, "", "Cache directory to store multipart files");
-  f.Int(&o.fileCacheSize, "file-cache-size", 0, 1, "Permissible cache size, Minimum 1GB");
+  f.String(&o.logfile, "logfile", 'l', "", "Logfile to write to, appended to (default: standard error)");
+  f.Bool(&o.verbose, "verbose", 'v', false, "Log more information: DEBUG and INFO lines too (default: NOTICE and up)");
+  f.Bool(&o.debug, "debug", 0, false,
+         "Enable debugging web server on port 5019 (/healthcheck, /stats, /pprof); logs as --verbose does");
+  f.String(&o.configfile, "configfile", 'f', "",
+           "Config file: one option per line without the dashes; its values override the command line");
+  f.Bool(&o.skipConfigfile, "skip-configfile", 0, false,
+         "Skip using or saving config file: no offer to save the settings at start");
+  f.String(&o.cafile, "cafile", 0, "",
+           "File containing certificate authorities to trust for HTTPS communication (PEM), added to the system's "
+           "unless --use-system-certs=false");
+  f.Bool(&o.version, "version", 0, false, "Get version number and the build's revision, then exit");
+  f.String(&o.fileCacheDir, "file-cache-dir", 0, "",
+           "Cache directory to store multipart files (default: /tmp/tessvale/file-cabinet/file-cabinet-tmp)");
+  f.Int(&o.fileCacheSize, "file-cache-size", 0, 1,
+        "Permissible cache size, Minimum 1GB: in gigabytes (10^9 bytes); beyond 80% of it the oldest files go");
   f.Bool(&o.disableDnsLookup, "disable-dns-lookup", 0, false,
          "Disables DNS lookups before performing HTTP/S test requests");
   f.Bool(&o.forceH2c, "force-h2c", 0, false, "Force h2c (HTTP/2 over HTTP cleartext) for URLs with http scheme");
   f.Bool(&o.useSystemCerts, "use-system-certs", 0, true, "Use system/OS provided certificates for HTTPS authentication");
   f.String(&o.cert, "cert", 0, "", "Client certificate file (PEM-encoded) for two-way HTTPS authentication");
   f.String(&o.key, "key", 0, "", "Client key file (PEM-encoded) for two-way HTTPS authentication");
-  f.String(&o.pass, "pass", 0, "", "Passphrase for client key file");
+  f.String(&o.pass, "pass", 0, "", "Passphrase for client key file (default: none, an unencrypted key)");
   f.String(&o.spoolDir, "spool-dir", 0, "",
            "Directory that keeps result batches until the service has them (default: spool beside the file cache "
            "directory)");
   f.Bool(&o.disableSpool, "disable-spool", 0, false, "Keep result batches in memory only");
-  f.Int(&o.spoolMaxMb, "spool-max-mb", 0, 1024, "Most megabytes of result batches the spool keeps; the oldest go first");
-  f.Int(&o.spoolMaxHours, "spool-max-hours", 0, 24 * 7, "Most hours a result batch is kept in the spool");
+  f.Int(&o.spoolMaxMb, "spool-max-mb", 0, 1024,
+        "Most megabytes of result batches the spool keeps, 1 or more; the oldest go first");
+  f.Int(&o.spoolMaxHours, "spool-max-hours", 0, 24 * 7, "Most hours a result batch is kept in the spool, 1 or more");
   f.Int(&o.spoolMemoryMb, "spool-memory-mb", 0, 64,
-        "Most megabytes of result batches held in memory while the spool cannot be written; the oldest go first");
+        "Most megabytes of result batches held in memory while the spool cannot be written, 0 or more; the oldest "
+        "go first");
   f.String(&o.logFormat, "log-format", 0, "text", "Log line format: text or json (one JSON object per line)");
   f.Bool(&o.check, "check", 0, false, "Check the settings, the service and this host, print the findings and exit");
   f.String(&o.metricsListen, "metrics-listen", 0, "",
-           "Serve Prometheus metrics and health probes on this ADDR:PORT (/metrics, /healthz, /readyz)");
+           "Serve Prometheus metrics and health probes on this ADDR:PORT (/metrics, /healthz, /readyz), e.g. "
+           "127.0.0.1:9464 (default: off)");
 }
 
 

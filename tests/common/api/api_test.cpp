@@ -38,9 +38,14 @@ class ApiTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(MaskString, KeepsLastFourBytes) {
+TEST(MaskString, ShowsTheLastFourBytesOfLongTokensOnly) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"abc", ""}, {"abcd", "abcd"}, {"12345678", "xxxx5678"}, {"é1234", "xx1234"}};
+      {"", ""},
+      {"abc", "xxx"},
+      {"abcde", "xxxxx"},
+      {"123456789012345", "xxxxxxxxxxxxxxx"},
+      {"1234567890123456", "xxxxxxxxxxxx3456"},
+      {"é12345678901234", "xxxxxxxxxxxx1234"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(api::maskString(in), want) << in;
 }
 
@@ -268,7 +273,7 @@ TEST(WithConfig, DebugLinesAndLocalRealm) {
   unsetenv("REALM");
   const std::string all = cap.All();
   EXPECT_THAT(all, HasSubstr("[DEBUG] Configuring API client from configuration"));
-  EXPECT_THAT(all, HasSubstr("[DEBUG] API Bearer Token - xxxxefgh"));
+  EXPECT_THAT(all, HasSubstr("[DEBUG] API Bearer Token - xxxxxxxx"));
   EXPECT_THAT(all, HasSubstr("[DEBUG] API Client Version - ostreld-agent v1.22"));
   EXPECT_THAT(all, HasSubstr("[DEBUG] API Client Idle Connection Pool Size (per host) - 3"));
   EXPECT_THAT(all, HasSubstr("[DEBUG] API Client Idle Connection Pool Timeout - 30s"));

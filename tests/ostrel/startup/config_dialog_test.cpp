@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/utils/json.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -78,9 +79,9 @@ TEST(ConfigFileText, KeepsAChosenLogFormat) {
 
 TEST(ConfigFileText, DisplayMasksTokenAndPassphrase) {
   std::string shown = ostrel::ConfigFileText(Filled(), true);
-  EXPECT_NE(shown.find("\ntoken=xxxxxxxxefgh\n"), std::string::npos);
+  EXPECT_NE(shown.find("\ntoken=xxxxxxxxxxxx\n"), std::string::npos);
   EXPECT_NE(shown.find("\npass=xxxxxxxxx\n"), std::string::npos);
-  EXPECT_EQ(shown.find("tok-"), std::string::npos);
+  EXPECT_EQ(shown.find("efgh"), std::string::npos);  // a short token shows none of itself
 }
 
 // Answers typed on the console, through a pipe.
@@ -174,6 +175,42 @@ TEST(ShowAndSaveConfig, ReplacesAnOldFileOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+// With the JSON log every line of the display and the dialog is a JSON object; settings keep their types.
+TEST(ShowAndSaveConfig, JsonLogFormatWritesOnlyJsonLines) {
+  TempDir dir;
+  const std::string file = dir.File("agent.conf");
+  auto o = Filled();
+  o.logFormat = "json";
+  o.verbose = true;
+  Typed typed("y\n" + file + "\n");
+  std::ostringstream out;
+  ostrel::ShowAndSaveConfig(o, typed.Lines(), out);
+  EXPECT_EQ(ReadFile(file), ostrel::ConfigFileText(o, false));
+
+  std::vector<common::utils::Value> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = common::utils::ParseJson(line);
+    ASSERT_FALSE(parsed.err) << line;
+    ASSERT_TRUE(parsed.value.is_object()) << line;
+    lines.push_back(parsed.value);
+  }
+  ASSERT_EQ(lines.size(), 5u) << out.str();  // display, two questions, two confirmation lines
+  const auto& shown = lines[0];
+  EXPECT_EQ(shown["msg"], "Current Configuration:");
+  EXPECT_EQ(shown["level"], "NOTICE");
+  EXPECT_EQ(shown["threads"], 12);
+  EXPECT_EQ(shown["verbose"], true);
+  EXPECT_EQ(shown["disable-dns-lookup"], true);
+  EXPECT_EQ(shown["token"], "xxxxxxxxxxxx");
+  EXPECT_EQ(shown["pass"], "xxxxxxxxx");
+  EXPECT_EQ(shown["name"], "build agent");
+  EXPECT_EQ(shown["log-format"], "json");
+  EXPECT_EQ(lines[1]["msg"], "Would you like to save these settings into a configuration file? (Y/N)");
+  EXPECT_EQ(lines[3]["msg"], "Config file written to: " + file);
+  EXPECT_EQ(lines[3]["file"], file);
 }
 
 TEST(ShowAndSaveConfig, UnwritableFileIsReportedAndStartUpGoesOn) {

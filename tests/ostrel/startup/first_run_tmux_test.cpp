@@ -171,7 +171,7 @@ TEST(FirstRun, SignInTeamChoiceSaveThenStartFromTheFile) {
   EXPECT_NE(shown.find("Current Configuration:\napi-host=" + svc.BaseUrl() + "\nthreads=10\nagent-id="), std::string::npos)
       << shown;
   EXPECT_NE(shown.find("\nteam-id=t-beta\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("\ntoken=xxxxxxxx5678\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\ntoken=xxxxxxxxxxxx\n"), std::string::npos) << shown;
   const std::string agentId = Match(shown, "agent-id=([0-9a-f-]{36})\n");
   EXPECT_FALSE(agentId.empty()) << shown;
   tmux.Keys("first", "Y");

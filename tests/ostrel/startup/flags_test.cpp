@@ -87,13 +87,13 @@ TEST(Flags, DefaultsAndUsageText) {
   EXPECT_EQ(usage.rfind("Usage of ostrel:\n", 0), 0u);
   // Alphabetical, short forms, types, defaults that are not zero values.
   const char* expected[] = {
-      "      --agent-id string            Agent uuid\n",
-      "  -f, --configfile string          Config file\n",
-      "      --disconnect-timeout string  Disconnect timeout (default \"5\")\n",
-      "  -w, --threads int                Number of worker threads (default 10)\n",
+      "      --agent-id string            Agent uuid: how the service tells this agent apart (default: OSTREL_AGENT_ID, else a new random id)\n",
+      "  -f, --configfile string          Config file: one option per line without the dashes; its values override the command line\n",
+      "      --disconnect-timeout string  Disconnect timeout in seconds, handed to the service with each work fetch as given (default \"5\")\n",
+      "  -w, --threads int                Number of worker threads: test steps run at the same time, 1 or more (default 10)\n",
       "      --use-system-certs           Use system/OS provided certificates for HTTPS authentication (default true)\n",
-      "  -v, --verbose                    Log more information\n",
-      "      --verify-ssl string          Verify SSL?  (true/false) (default \"true\")\n",
+      "  -v, --verbose                    Log more information: DEBUG and INFO lines too (default: NOTICE and up)\n",
+      "      --verify-ssl string          Verify SSL?  (true/false): only false stops checking the service's certificate (sign-in, work, results); test steps have their own setting (default \"true\")\n",
   };
   size_t last = 0;
   for (const char* line : expected) {

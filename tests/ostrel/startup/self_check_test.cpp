@@ -88,7 +88,7 @@ TEST(SelfCheck, AllPassAgainstAWorkingService) {
   auto rows = ostrel::RunSelfCheck(passing(svc, dir));
   EXPECT_EQ(failures(rows), "");
   EXPECT_NE(row(rows, "service").value.find("token accepted, status 200"), std::string::npos);
-  EXPECT_NE(row(rows, "credentials").value.find("xxxxxxoken"), std::string::npos);  // masked
+  EXPECT_NE(row(rows, "credentials").value.find("token xxxxxxxxxx,"), std::string::npos);  // masked
   EXPECT_EQ(row(rows, "credentials").value.find("good-token"), std::string::npos);
   EXPECT_EQ(row(rows, "service proxy").value, "none (direct connection)");
   // The check leaves no trace in the directories the agent will create.
@@ -120,6 +120,16 @@ TEST(SelfCheck, EachFailureNamesItsCause) {
       {"api-host naming another server",  // the fake's 404 page: neither the account nor a Date header
        [](SelfCheckSettings& s, FakeService& svc, const TempDir&) { s.options.apiHost = svc.BaseUrl() + "/elsewhere"; },
        {{"service", "/elsewhere/account: status 404"}, {"clock", "no Date header"}}},
+      {"api-host naming a web server that answers 200",
+       [](SelfCheckSettings& s, FakeService& svc, const TempDir&) {
+         svc.Handle("GET", "/site/account", [](const testsupport::RecordedRequest&) {
+           testsupport::Reply r(200, "<html><body>Internal server error</body></html>", "text/html");
+           r.headers.emplace("Date", httpDate(std::chrono::system_clock::now()));
+           return r;
+         });
+         s.options.apiHost = svc.BaseUrl() + "/site";
+       },
+       {{"service", "but the reply is not the service's JSON (text/html, 47 bytes)"}}},
       {"no credentials",
        [](SelfCheckSettings& s, FakeService&, const TempDir&) {
          s.options.token.clear();
