@@ -48,7 +48,8 @@ if [ -z "$deb" ]; then
   [ "$arch" = "$host_arch" ] || fail "--arch $arch needs --deb FILE (a package built for $arch)"
   [ -f "$build/CMakeCache.txt" ] || "$root/tools/setup.sh" "$build"
   rm -f "$build"/ostrel_*.deb
-  cmake --build "$build" --target package >/dev/null
+  cmake --build "$build" --target package >"$build/image-package.log" 2>&1 ||
+    { tail -20 "$build/image-package.log"; fail "cmake --build $build --target package"; }
   deb=$(ls "$build"/ostrel_*_"$arch".deb)
 fi
 deb=$(realpath "$deb")
