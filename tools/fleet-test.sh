@@ -160,6 +160,9 @@ for a in "${agents[@]}"; do
   chown 10001:10001 "$(pm volume inspect -f '{{.Mountpoint}}' "spool-$a")"
 done
 plays+=("$work/pods.yaml")
+# podman keeps each ConfigMap as a volume of that name, which kube down leaves behind.
+mapfile -t -O "${#volumes[@]}" volumes < <(python3 -c 'import sys, yaml
+for d in yaml.safe_load_all(open(sys.argv[1])): print(d["metadata"]["name"])' "$work/configmap.yaml")
 pm kube play --configmap "$work/configmap.yaml" "$work/pods.yaml" >"$work/play.log" 2>&1 ||
   { cat "$work/play.log"; fail "podman kube play"; }
 # podman logs an error for each probe it cannot hand to systemd (none runs here); the test probes itself.
