@@ -31,13 +31,6 @@ constexpr const char* kInternalServerError = "Internal server error";
 // reply is refused whole and its reading stopped, so that no reply can exhaust the agent's memory.
 constexpr int64_t kMaxReplyBytes = int64_t{32} << 20;
 
-// RFC 9110 token characters: what an HTTP method may consist of.
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // JSON whitespace (RFC 8259): the reader skips it before the first value.
 bool onlyWhitespace(const std::string& s) {
   return s.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -124,9 +117,7 @@ utils::Result<ssl::Request> buildTessvaleApiRequest(const std::string& targetUrl
     // An empty method means GET, as the service's other clients treat it.
     req.method = "GET";
   } else {
-    for (unsigned char c : method) {
-      if (!isTokenChar(c)) return {{}, utils::MakeError(utils::ErrorKind::ClientProtocol, "net/http: invalid method \"" + method + "\"")};
-    }
+    if (utils::Error err = ssl::CheckMethod(method)) return {{}, err};
     req.method = method;
   }
   // Only a URL that does not parse is refused here; scheme and host problems come back from the send.

@@ -1,3 +1,4 @@
+#include "common/ssl/http.h"
 #include "common/message/multipart_reader.h"
 
 #include <algorithm>
@@ -36,11 +37,6 @@ std::string_view trimLine(std::string_view s) {
   return s;
 }
 
-bool validHeaderFieldByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool validHeaderValueByte(unsigned char c) { return c >= 0x80 || (c >= 0x20 && c < 0x7f) || c == '\t'; }
 
 // "content-type" -> "Content-Type"; a name with a blank is kept as it is, one with other bytes is refused.
@@ -49,7 +45,7 @@ bool canonicalKey(std::string_view k, std::string& out) {
   bool noCanon = false;
   for (const char ch : k) {
     const auto c = static_cast<unsigned char>(ch);
-    if (validHeaderFieldByte(c)) continue;
+    if (common::ssl::IsTokenChar(c)) continue;
     if (c == ' ') {
       noCanon = true;
       continue;

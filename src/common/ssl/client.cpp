@@ -23,15 +23,6 @@ using SysClock = std::chrono::system_clock;
 
 namespace {
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) continue;
-    if (!std::strchr("!#$%&'*+-.^_`|~", c) || c == 0) return false;
-  }
-  return true;
-}
-
 // Header fields that frame the message on the wire; the transport writes them itself.
 bool isFramingHeader(const std::string& name) {
   return utils::EqualFold(name, "Content-Length") || utils::EqualFold(name, "Transfer-Encoding") ||
@@ -626,11 +617,9 @@ namespace {
 
 // The method and the header fields are well-formed tokens and values; a failure names the first that is not.
 utils::Error validateRequest(const Request& req) {
-  if (!isToken(req.method)) {
-    return utils::MakeError(utils::ErrorKind::ClientProtocol, "net/http: invalid method \"" + req.method + "\"");
-  }
+  if (utils::Error err = CheckMethod(req.method)) return err;
   for (const auto& h : req.headers) {
-    if (!isToken(h.name)) {
+    if (!IsToken(h.name)) {
       return utils::MakeError(utils::ErrorKind::ClientProtocol,
                               "net/http: invalid header field name \"" + h.name + "\"");
     }
@@ -784,17 +773,17 @@ void setHeaders(CURL* h, Exchange& ex, const std::string& hostHeader, bool https
   for (const auto& f : req.headers) {
     if (isFramingHeader(f.name)) continue;
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
-    list.reset(curl_slist_append(list.release(), line.c_str()));
+    AppendSlist(list, line);
   }
   // A connection that is not kept says so, as HTTP/1.1 asks of a client that closes after the exchange.
   if ((!client.keepAlive || req.close) && !HeaderHas(req.headers, "Connection") && !(client.h2c && !https)) {
-    list.reset(curl_slist_append(list.release(), "Connection: close"));
+    AppendSlist(list, "Connection: close");
   }
   if (!hostHeader.empty() && !HeaderHas(req.headers, "Host")) {
-    list.reset(curl_slist_append(list.release(), ("Host: " + hostHeader).c_str()));
+    AppendSlist(list, "Host: " + hostHeader);
   }
   for (const char* name : {"Accept", "Content-Type", "Expect", "Proxy-Connection"}) {
-    if (!HeaderHas(req.headers, name)) list.reset(curl_slist_append(list.release(), (std::string(name) + ":").c_str()));
+    if (!HeaderHas(req.headers, name)) AppendSlist(list, std::string(name) + ":");
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   if (client.compressByDefault && !HeaderHas(req.headers, "Accept-Encoding") && req.method != "HEAD" &&

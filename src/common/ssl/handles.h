@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <string>
 
 namespace common::ssl {
 
@@ -36,5 +37,14 @@ using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, CFree<GENERAL_NAMES_free>
 inline void OpenSslFree(void* p) noexcept { OPENSSL_free(p); }
 using OpenSslString = std::unique_ptr<char, CFree<OpenSslFree>>;
 using OpenSslBytes = std::unique_ptr<unsigned char, CFree<OpenSslFree>>;
+
+// Appends one line to a header list. When libcurl cannot grow it (out of memory) the list stays whole
+// and owned, so nothing leaks and the request goes out without that line.
+inline void AppendSlist(CurlSlist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return;
+  (void)list.release();  // the same list, possibly with a new head
+  list.reset(grown);
+}
 
 }  // namespace common::ssl

@@ -5,23 +5,28 @@
 
 namespace common::ssl {
 
-namespace {
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+bool IsTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
-}  // namespace
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+utils::Error CheckMethod(const std::string& method) {
+  if (IsToken(method)) return {};
+  return utils::MakeError(utils::ErrorKind::ClientProtocol, "net/http: invalid method \"" + method + "\"");
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   // A name holding a character outside the token set is not a field name to canonicalise: it stays unchanged.
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
+    if (!IsTokenChar(c)) return std::string(name);
   }
   std::string out(name);
   bool upper = true;

@@ -22,6 +22,14 @@ struct HeaderField {
 };
 using Headers = std::vector<HeaderField>;
 
+// An HTTP token character (RFC 9110 tchar): what a method and a header field name consist of.
+bool IsTokenChar(unsigned char c);
+// A non-empty run of token characters.
+bool IsToken(std::string_view s);
+// Refuses a method that is not a token, with the error kind ClientProtocol and the text every service
+// and test client gives ("net/http: invalid method \"...\"").
+utils::Error CheckMethod(const std::string& method);
+
 // "content-type" -> "Content-Type" (the canonical MIME header form).
 std::string CanonicalHeaderKey(std::string_view name);
 // Values of every field whose name matches case-insensitively, in order.

@@ -27,12 +27,6 @@ class BoundedQueue {
     notEmpty.notify_one();
     return true;
   }
-  // Ignores the capacity (used where waiting could deadlock the only consumers).
-  void ForcePush(T v) {
-    std::lock_guard lock(mu);
-    items.push_back(std::move(v));
-    notEmpty.notify_one();
-  }
   T Pop() {
     std::unique_lock lock(mu);
     notEmpty.wait(lock, [&] { return !items.empty(); });

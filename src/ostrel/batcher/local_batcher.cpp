@@ -24,13 +24,11 @@ int64_t systemNowSeconds() {
 }  // namespace
 
 LocalBatcher::LocalBatcher(int batchSize, int64_t timeout, std::shared_ptr<common::queue::RequestQueue> requestQueue,
-                           std::string token, std::string region, std::string host, std::string teamId,
-                           BatcherClock clockIn)
+                           std::string token, std::string host, std::string teamId, BatcherClock clockIn)
     : batchSize(batchSize),
       timeout(timeout),
       requestQueue(std::move(requestQueue)),
       token(std::move(token)),
-      region(std::move(region)),
       host(std::move(host)),
       teamId(std::move(teamId)),
       clock(std::move(clockIn)) {
@@ -213,11 +211,11 @@ void LocalBatcher::createApiRequest(const std::vector<Value>& batch) {
 
 std::shared_ptr<LocalBatcher> newLocalBatcher(int batchSize, int64_t timeout,
                                               std::shared_ptr<common::queue::RequestQueue> requestQueue,
-                                              std::string token, std::string region, std::string host,
+                                              std::string token, std::string /*region*/, std::string host,
                                               std::string teamId, BatcherClock clock) {
   log::Debug("Creating LocalBatcher");
   return std::make_shared<LocalBatcher>(batchSize, timeout, std::move(requestQueue), std::move(token),
-                                        std::move(region), std::move(host), std::move(teamId), std::move(clock));
+                                        std::move(host), std::move(teamId), std::move(clock));
 }
 
 }  // namespace ostrel

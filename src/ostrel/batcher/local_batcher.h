@@ -2,7 +2,7 @@
 // Collects result items from every worker, cuts them into batches by count and by time, and hands each
 // batch, as one gzip-compressed JSON array, to the request queue for upload.
 //
-// Life cycle, as the manager drives it:
+// Life cycle, as start-up and the manager drive it (start-up creates it, workers feed it, the manager stops it):
 //   auto batcher = newLocalBatcher(10, 2, queue, token, "", apiHost, teamId);
 //   ... workers call batcher->Batch(item) ...
 //   batcher->Stop();                    // after every worker has ended: hand "done"
@@ -37,7 +37,7 @@ struct BatcherClock {
 class LocalBatcher : public Batcher {
  public:
   LocalBatcher(int batchSize, int64_t timeout, std::shared_ptr<common::queue::RequestQueue> requestQueue,
-               std::string token, std::string region, std::string host, std::string teamId, BatcherClock clock);
+               std::string token, std::string host, std::string teamId, BatcherClock clock);
   // Stops and waits for the finished report when the owner forgot to.
   ~LocalBatcher() override;
   LocalBatcher(const LocalBatcher&) = delete;
@@ -89,7 +89,7 @@ class LocalBatcher : public Batcher {
   const int batchSize;
   const int64_t timeout;
   std::shared_ptr<common::queue::RequestQueue> requestQueue;
-  const std::string token, region, host, teamId;
+  const std::string token, host, teamId;
   BatcherClock clock;
 
   // Between Batch and Stop on one side and the loop on the other.
@@ -111,7 +111,8 @@ class LocalBatcher : public Batcher {
   std::jthread loop;  // last member: starts after everything above exists
 };
 
-// Logs at DEBUG "Creating LocalBatcher" and starts the loop on a thread of its own.
+// Logs at DEBUG "Creating LocalBatcher" and starts the loop on a thread of its own. `region` keeps its
+// place among the arguments but is not used: this agent's uploads name no region.
 std::shared_ptr<LocalBatcher> newLocalBatcher(int batchSize, int64_t timeout,
                                               std::shared_ptr<common::queue::RequestQueue> requestQueue,
                                               std::string token, std::string region, std::string host,

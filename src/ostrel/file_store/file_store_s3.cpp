@@ -117,13 +117,6 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return len;
 }
 
-void appendHeader(common::ssl::CurlSlist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (grown == nullptr) return;  // out of memory: the list is unchanged
-  (void)list.release();          // the same list, possibly with a new head
-  list.reset(grown);
-}
-
 Error retrieveError(const std::string& path, const std::string& cause) {
   return MakeError(ErrorKind::Other, "Couldn't retrieve key from " + path + ": " + cause);
 }
@@ -205,8 +198,8 @@ Error getFileFromS3(const std::string& bucket, const std::string& path, bool isR
     curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
     curl_easy_setopt(h, CURLOPT_USERNAME, creds.accessKeyId.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, creds.secretAccessKey.c_str());
-    appendHeader(headers, std::string("x-amz-content-sha256: ") + kEmptyPayloadSha256);
-    if (!creds.sessionToken.empty()) appendHeader(headers, "x-amz-security-token: " + creds.sessionToken);
+    common::ssl::AppendSlist(headers, std::string("x-amz-content-sha256: ") + kEmptyPayloadSha256);
+    if (!creds.sessionToken.empty()) common::ssl::AppendSlist(headers, "x-amz-security-token: " + creds.sessionToken);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   }
 

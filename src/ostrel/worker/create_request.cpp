@@ -1,4 +1,5 @@
 // Worker::createRequest: the work item's `request` object becomes the request to send.
+#include "common/ssl/http.h"
 #include "ostrel/worker/create_request.h"
 
 #include <algorithm>
@@ -111,16 +112,6 @@ std::string AgentUserAgent(bool remoteMode, const std::string& version, const st
   return known ? "tessvale-ostrel/" + internalVersion : "tessvale-ostrel/2.0";
 }
 
-bool ValidMethod(std::string_view method) {
-  if (method.empty()) return false;
-  for (unsigned char c : method) {
-    const bool tchar = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                              std::string_view::npos;
-    if (!tchar || c >= 0x80) return false;
-  }
-  return true;
-}
-
 namespace {
 
 std::string nowNanosText() { return std::to_string(common::utils::NowUnixNanos()); }
@@ -198,7 +189,7 @@ common::utils::Result<std::string> stepMethod(const Value& request) {
   auto method = StringOrAbsent(request, "method");
   if (!method) return {"", OtherError("Request missing HTTP method")};
   if (method->empty()) *method = "GET";
-  if (!ValidMethod(*method)) {
+  if (!common::ssl::IsToken(*method)) {
     Error err = OtherError(log::Format("net/http: invalid method %q", *method));
     log::Error("Worker unable to create request", err);
     return {"", err};

@@ -45,7 +45,5 @@ std::string AgentUserAgent(bool remoteMode, const std::string& version, const st
 const std::string& AgentVersion();
 const std::string& AgentInternalVersion();
 
-// True when `method` is a valid HTTP token (RFC 7230 tchar).
-bool ValidMethod(std::string_view method);
 
 }  // namespace ostrel

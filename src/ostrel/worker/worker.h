@@ -55,7 +55,6 @@ struct Worker {
   std::shared_ptr<ostrel::Batcher> Batcher;
   std::atomic<bool> Finished{false};
   std::chrono::system_clock::time_point FinishedTime;
-  std::string FileCabDir;
   std::string FileCacheDir;
   int64_t FileCacheSize = 0;
   std::shared_ptr<cabinet::FileWorker> FileCabWorker;
@@ -77,7 +76,8 @@ struct Worker {
 
   // Turns the item's `request` into the request to send. Writes `BucketKey` and the scratch entries
   // destination_ip, whitelist_dns_check_start_ts and whitelist_dns_check_done_ts into `item`. A request
-  // and a failure may come together (see the worker's execution rules); no request means no result item.
+  // and a failure may come together (the failure is reported in the request's result item, as for a
+  // refused destination); no request means no result item.
   // Throws WorkItemFault for a wrong JSON type.
   common::utils::Result<std::optional<common::ssl::Request>> createRequest(
       common::utils::Value& item, CookieJar* jar, const std::shared_ptr<common::utils::Context>& ctx);

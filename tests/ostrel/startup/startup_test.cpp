@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -186,12 +187,12 @@ TEST(Startup, StalePidFileIsReplacedWithANotice) {
     std::string pidfile = dir.Write("agent.pid", content);
     std::string logfile = dir.File("agent.log");
     Process p(agent({"-f", dir.Write("a.conf", quietConfig("pidfile=" + pidfile + "\nlogfile=" + logfile + "\n"))}));
-    bool replaced = false;
-    for (int n = 0; n < 500 && !replaced; ++n) {
-      replaced = ReadFile(pidfile) == std::to_string(p.pid());
-      if (!replaced) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(replaced) << content << ReadFile(logfile);
+    EXPECT_TRUE(testsupport::Eventually([&] { return ReadFile(pidfile) == std::to_string(p.pid()); }, 10s))
+        << content << ReadFile(logfile);
+    // A signal during start-up ends the process by that signal; the orderly stop begins once it runs.
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return ReadFile(logfile).find("Starting Remote Ostrel") != std::string::npos; }, 10s))
+        << ReadFile(logfile);
     EXPECT_NE(ReadFile(logfile).find("[NOTICE] Replacing stale PID file " + pidfile + ": " + reason + "\n"),
               std::string::npos)
         << ReadFile(logfile);
