@@ -343,10 +343,11 @@ grep -q '^CapEff:[[:space:]]*0000000000000000$' "/proc/$agent_pid/status" || fai
 grep -q '^Uid:[[:space:]]*10001[[:space:]]' "/proc/$agent_pid/status" || fail "the agent does not run as user 10001"
 pd_done() { nsenter --net="$netns" curl -s --max-time 5 "http://127.0.0.1:$sim_port/sim/status" | grep -q '"done": true'; }
 until_ok 90 pd_done || fail "the refused target's result did not come back"
-# A refused connection leaves the agent no remote address: ping then runs without one and stores nothing,
-# and nc reports that it has no host. Both tools run in the agent's container as the manifests start it;
-# ping there, as the agent's user, uses the pod's unprivileged ICMP sockets.
-python3 - "$work/pd.jsonl" <<'PY' || fail "nc diagnostics missing from the result"
+# After a refused connection the agent probes the address it tried to reach: ping (as the agent's user,
+# through the pod's unprivileged ICMP sockets) must get its replies, and nc must have run against the
+# port (it reports the refusal as its exit status). Both run in the agent's container as the manifests
+# start it.
+python3 - "$work/pd.jsonl" <<'PY' || fail "ping or nc diagnostics missing from the result"
 import json, sys
 found = {}
 def walk(v):
@@ -360,7 +361,9 @@ for line in open(sys.argv[1]):
     walk(json.loads(line))
 for k in sorted(found):
     print("%s: %s" % (k, " | ".join(found[k].strip().splitlines()[-2:])))
-sys.exit(0 if "nc: " in found.get("nc_results", "") else 1)
+ping_ok = " 0% packet loss" in found.get("ping_results", "")
+nc_ran = "exit status" in found.get("nc_results", "") or "nc: " in found.get("nc_results", "")
+sys.exit(0 if ping_ok and nc_ran else 1)
 PY
 pm exec "$(ctr "$own")" ping -c 2 -W 5 127.0.0.1 >"$work/ping.log" 2>&1 || { cat "$work/ping.log"; fail "ping in the pod"; }
 grep -h 'packets transmitted' "$work/ping.log"
