@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/log/log.h"
+#include "common/utils/throttled_count.h"
 #include "common/utils/url.h"
 #include "common/utils/utils.h"
 
@@ -18,6 +19,8 @@ struct PackageValues {
   std::string Version;
   std::shared_ptr<ssl::Client> secureClient;
   std::shared_ptr<ssl::Client> insecureClient;
+  // Replies refused for what they hold, counted for the warning a minute (thread-safe on its own).
+  utils::ThrottledCount refusedReplies{std::chrono::minutes(1)};
 };
 
 PackageValues& values() {
@@ -29,23 +32,43 @@ constexpr int64_t kClientTimeoutSeconds = 90;
 constexpr const char* kInternalServerError = "Internal server error";
 // The largest reply body read from the service. Work batches are a small fraction of this; a larger
 // reply is refused whole and its reading stopped, so that no reply can exhaust the agent's memory.
-constexpr int64_t kMaxReplyBytes = int64_t{32} << 20;
+constexpr int64_t kMaxReplyBytes = int64_t{256} << 20;
 
 // JSON whitespace (RFC 8259): the reader skips it before the first value.
 bool onlyWhitespace(const std::string& s) {
   return s.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-// What a reply that is not a JSON object holds, for the reason a refused reply is logged with.
-// A reply the agent cannot use. It is logged with its size and the reason, so that an operator can see
-// what the service (or a proxy on the way) sent; the caller gets the failure the service's own
-// server errors give.
+// The failure of a reply the agent refused: the one the service's own server errors give.
+ApiReply refused(int status) { return {std::nullopt, status, utils::OtherError(kInternalServerError), true}; }
+
+// A reply the agent cannot read (not JSON, not an object, broken off). It is logged at DEBUG with its
+// size and the reason, so that an operator can see what the service (or a proxy on the way) sent, and
+// at WARN at most once a minute with the count: a proxy that answers every poll with its error page
+// must not flood the log.
 ApiReply refuse(int64_t size, const std::string& reason, int status) {
-  log::Warnf("Refused a reply of %d bytes from the Tessvale server: %s", size, reason);
-  return {std::nullopt, status, utils::OtherError(kInternalServerError)};
+  log::Debugf("Refused a reply of %d bytes from the Tessvale server: %s", size, reason);
+  if (auto count = values().refusedReplies.Note()) {
+    log::Warnf("Refused a reply of %d bytes from the Tessvale server: %s (%d refused since the last such warning)",
+               size, reason, *count);
+  }
+  return refused(status);
 }
 
-std::string tooLarge() { return "larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB"; }
+// A reply larger than the agent reads. Its work items are lost (the service has handed them out), so it
+// is logged at ERROR every time, with as many items as its first kCountedBytes hold: counting reads each
+// text of the part whole, so the part is bounded to keep the refusal's memory small.
+ApiReply refuseTooLarge(int64_t size, std::string_view readPart, int status) {
+  constexpr size_t kCountedBytes = size_t{16} << 20;
+  const std::string reason = "larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB";
+  if (auto items = utils::CountJsonElements(readPart.substr(0, kCountedBytes), {"data", "items"})) {
+    log::Errorf("Refused a reply of %d bytes from the Tessvale server: %s; at least %d work items in it will not run",
+                size, reason, *items);
+  } else {
+    log::Errorf("Refused a reply of %d bytes from the Tessvale server: %s", size, reason);
+  }
+  return {std::nullopt, status, utils::OtherError(kInternalServerError), true, true};
+}
 
 // The envelope of a reply body; `bodyErr` is a failure that broke the body off, reported instead of the
 // syntax error a truncated body gives.
@@ -55,7 +78,7 @@ ApiReply decode(const std::string& body, int status, const utils::Error& bodyErr
     if (bodyErr) return refuse(size, bodyErr.text, status);
     return {std::nullopt, status, utils::MakeError(utils::ErrorKind::Eof, "EOF")};
   }
-  if (size > kMaxReplyBytes) return refuse(size, tooLarge(), status);
+  if (size > kMaxReplyBytes) return refuseTooLarge(size, body, status);
 
   // One value is read; whatever follows it is left unread, as a streaming reader would.
   auto [parsed, err] = utils::ParseFirstJsonValue(body);
@@ -94,6 +117,7 @@ void WithConfig(const ApiConfig& config) {
   if (realm != nullptr && std::string_view(realm) == "local") version = "development";
 
   auto& v = values();
+  v.refusedReplies.Reset();
   v.BearerToken = config.BearerToken;
   v.Version = version;
 
@@ -165,7 +189,7 @@ ApiReply sendTessvaleApiRequest(const ssl::Request& req, bool bypassSSL) {
   }
   if (resp.bodySize > kMaxReplyBytes) {
     // Reading stopped past the limit: the announced length tells the size, when there is one.
-    return refuse(std::max(resp.contentLength, resp.bodySize), tooLarge(), resp.statusCode);
+    return refuseTooLarge(std::max(resp.contentLength, resp.bodySize), resp.body, resp.statusCode);
   }
   return decode(resp.body, resp.statusCode, resp.bodyErr);
 }

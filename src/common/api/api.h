@@ -30,6 +30,10 @@ struct ApiReply {
   std::optional<utils::Value> reply;
   int status = 0;
   utils::Error err;
+  // The body came back but the agent refused it (not JSON, not an object, broken off, too large); it has
+  // been logged, and err is the service's server error.
+  bool refused = false;
+  bool tooLarge = false;  // refused for its size
 };
 
 // Configures the package values and builds the two shared clients. Ends the process on an empty token,

@@ -85,10 +85,15 @@ Arg Field(const char* key, const T& value) {
 std::string EscapeControlChars(std::string_view s);
 bool HasControlChars(std::string_view s);
 
+// How a value's text goes into a rendering: as it is, or line-safe, for text log lines: control characters
+// escaped (EscapeControlChars) wherever the text appears as it is. %q and %x have their own escaping and
+// are never escaped twice.
+enum class ValueText { AsIs, LineSafe };
+
 // The print rule: renderings joined, one blank only between two adjacent values neither of which is a text.
-std::string Sprint(const std::vector<Arg>& args);
+std::string Sprint(const std::vector<Arg>& args, ValueText text = ValueText::AsIs);
 // printf-like formatting with the verbs the agent's texts use (%s %d %t %v %+v %q %T %x %f %.f %0.0f %g %%).
-std::string Sprintf(std::string_view format, const std::vector<Arg>& args);
+std::string Sprintf(std::string_view format, const std::vector<Arg>& args, ValueText text = ValueText::AsIs);
 
 template <class... A>
 std::string Format(std::string_view format, const A&... a) {

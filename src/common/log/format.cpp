@@ -148,16 +148,21 @@ std::string EscapeControlChars(std::string_view s) {
   return out;
 }
 
-std::string Sprint(const std::vector<Arg>& args) {
+std::string Sprint(const std::vector<Arg>& args, ValueText text) {
   std::string out;
   for (size_t n = 0; n < args.size(); ++n) {
     if (n > 0 && args[n - 1].kind != Arg::Kind::Text && args[n].kind != Arg::Kind::Text) out += ' ';
-    out += args[n].text;
+    if (text == ValueText::LineSafe) {
+      out += EscapeControlChars(args[n].text);
+    } else {
+      out += args[n].text;
+    }
   }
   return out;
 }
 
-std::string Sprintf(std::string_view format, const std::vector<Arg>& args) {
+std::string Sprintf(std::string_view format, const std::vector<Arg>& args, ValueText text) {
+  auto shown = [text](const std::string& s) { return text == ValueText::LineSafe ? EscapeControlChars(s) : s; };
   std::string out;
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
@@ -208,12 +213,12 @@ std::string Sprintf(std::string_view format, const std::vector<Arg>& args) {
     bool bad = false;
     switch (verb) {
       case 'v':
-        s = a.text;
+        s = shown(a.text);
         (void)plus;
         (void)sharp;
         break;
       case 's':
-        s = a.text;
+        s = shown(a.text);
         if (a.kind != Arg::Kind::Text && a.kind != Arg::Kind::Other) bad = true;
         if (precision >= 0 && s.size() > static_cast<size_t>(precision)) s.resize(static_cast<size_t>(precision));
         break;
@@ -262,7 +267,7 @@ std::string Sprintf(std::string_view format, const std::vector<Arg>& args) {
         bad = true;
     }
     if (bad) {
-      out += std::string("%!") + verb + "(" + a.typeName + "=" + a.text + ")";
+      out += std::string("%!") + verb + "(" + a.typeName + "=" + shown(a.text) + ")";
       continue;
     }
     out += pad(std::move(s), width, left, zero && !left && verb != 's' && verb != 'q' && verb != 'v');
@@ -271,7 +276,7 @@ std::string Sprintf(std::string_view format, const std::vector<Arg>& args) {
     out += "%!(EXTRA ";
     for (size_t n = next; n < args.size(); ++n) {
       if (n > next) out += ", ";
-      out += args[n].typeName + "=" + args[n].text;
+      out += args[n].typeName + "=" + shown(args[n].text);
     }
     out += ")";
   }

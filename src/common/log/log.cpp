@@ -48,18 +48,6 @@ void writeComposed(std::string line) {
   output()(line);
 }
 
-// The values as a text line shows them: control characters escaped (see EscapeControlChars). Structured
-// lines need no such step, their encoding escapes every control character. Copies only when a value
-// holds one.
-const std::vector<Arg>& lineSafe(const std::vector<Arg>& values, std::vector<Arg>& escaped) {
-  if (std::none_of(values.begin(), values.end(), [](const Arg& a) { return HasControlChars(a.text); })) return values;
-  escaped = values;
-  for (Arg& a : escaped) {
-    if (HasControlChars(a.text)) a.text = EscapeControlChars(a.text);
-  }
-  return escaped;
-}
-
 }  // namespace
 
 bool Enabled(Level level) { return levels[static_cast<int>(level)].load(std::memory_order_relaxed); }
@@ -105,23 +93,22 @@ void writeLine(std::string text) {
 void printIfLevelOk(Level level, const std::vector<Arg>& values) {
   if (!Enabled(level)) return;
   if (LineComposer c = composer.load()) return writeComposed(c(levelName(level), Sprint(values), values));
-  std::vector<Arg> escaped;
-  writeLine(prefix(level).append(Sprint(lineSafe(values, escaped))));
+  writeLine(prefix(level).append(Sprint(values, ValueText::LineSafe)));
 }
 
 void printfIfLevelOk(Level level, std::string_view format, const std::vector<Arg>& values) {
   if (!Enabled(level)) return;
   if (LineComposer c = composer.load()) return writeComposed(c(levelName(level), Sprintf(format, values), values));
-  std::vector<Arg> escaped;
-  writeLine(prefix(level).append(Sprintf(format, lineSafe(values, escaped))));
+  writeLine(prefix(level).append(Sprintf(format, values, ValueText::LineSafe)));
 }
 
-void fatalMessage(const std::string& message, const std::vector<Arg>& values) {
+void fatalMessage(std::optional<std::string_view> format, const std::vector<Arg>& values) {
+  auto render = [&](ValueText text) { return format ? Sprintf(*format, values, text) : Sprint(values, text); };
   if (LineComposer c = composer.load()) {
-    writeComposed(c("FATAL", message, values));
+    writeComposed(c("FATAL", render(ValueText::AsIs), values));
     ::_exit(1);
   }
-  fatalLine("[FATAL] " + message);
+  fatalLine("[FATAL] " + render(ValueText::LineSafe));
 }
 
 void fatalLine(const std::string& text) {

@@ -2,6 +2,7 @@
 // The agent's leveled log: one line per message, "date time [pid] [LEVEL] message" or a SetLineComposer
 // line, to standard error or the writer given to SetOutput. Any thread may log; whole lines never interleave.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,9 @@ Writer FdWriter(int fd);
 void printIfLevelOk(Level level, const std::vector<Arg>& values);
 void printfIfLevelOk(Level level, std::string_view format, const std::vector<Arg>& values);
 [[noreturn]] void fatalLine(const std::string& text);
-// The fatal line of a message rendered from `values`: "[FATAL] " and the message, or the composer's line.
-[[noreturn]] void fatalMessage(const std::string& message, const std::vector<Arg>& values);
+// The fatal line of `values` rendered with `format` (the print rule without one): "[FATAL] " and the
+// message, line-safe, or the composer's line.
+[[noreturn]] void fatalMessage(std::optional<std::string_view> format, const std::vector<Arg>& values);
 // Writes an already composed line through the logger (with the default prefix before SetupLog).
 void writeLine(std::string text);
 
@@ -56,16 +58,20 @@ OSTREL_LOG_LEVEL_FNS(Warn, Level::Warn)
 OSTREL_LOG_LEVEL_FNS(Error, Level::Error)
 #undef OSTREL_LOG_LEVEL_FNS
 
+// A formatted line at a level chosen at run time.
+template <class... A>
+void Logf(Level level, std::string_view format, const A&... a) {
+  if (Enabled(level)) printfIfLevelOk(level, format, std::vector<Arg>{Arg(a)...});
+}
+
 // "[FATAL] " and the values with the print rule, no date or level, regardless of levels; exit status 1.
 template <class... A>
 [[noreturn]] void Fatal(const A&... a) {
-  std::vector<Arg> values{Arg(a)...};
-  fatalMessage(Sprint(values), values);
+  fatalMessage(std::nullopt, std::vector<Arg>{Arg(a)...});
 }
 template <class... A>
 [[noreturn]] void Fatalf(std::string_view format, const A&... a) {
-  std::vector<Arg> values{Arg(a)...};
-  fatalMessage(Sprintf(format, values), values);
+  fatalMessage(format, std::vector<Arg>{Arg(a)...});
 }
 
 }  // namespace common::log

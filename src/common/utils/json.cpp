@@ -230,12 +230,16 @@ Result<std::string> EncodeJson(const Value& v) {
 
 namespace {
 
+// What becomes of an array or object nested deeper than kMaxJsonDepth.
+enum class DeepValues { Refuse, Mark };
+
 // Builds the value from the reader's events: integers become doubles as they are read (the service's
-// numbers are all 64-bit floats), and nesting is counted, so that a reply nested deeper than the agent
-// walks is refused before it is built.
+// numbers are all 64-bit floats), and nesting is counted, so that a value nested deeper than the agent
+// walks is never built: the whole text is refused, or the deep value is stepped over (its brackets
+// counted, nothing kept, no recursion) and stands as a marker.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(Value& root) : root(root) {}
+  ValueBuilder(Value& root, DeepValues deep) : root(root), deep(deep) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -246,7 +250,7 @@ class ValueBuilder {
   bool binary(Value::binary_t&) { return put(nullptr); }
   bool start_object(size_t) { return open(Value::object()); }
   bool key(std::string& k) {
-    member = &stack.back()->get_ref<Value::object_t&>()[std::move(k)];
+    if (skipping == 0) member = &stack.back()->get_ref<Value::object_t&>()[std::move(k)];
     return true;
   }
   bool end_object() { return close(); }
@@ -278,25 +282,99 @@ class ValueBuilder {
   }
   template <class T>
   bool put(T&& v) {
-    place(std::forward<T>(v));
+    if (skipping == 0) place(std::forward<T>(v));
     return true;
   }
   bool open(Value container) {
+    if (skipping > 0) {
+      ++skipping;
+      return true;
+    }
     if (stack.size() >= kMaxJsonDepth) {
-      tooDeep = true;
-      return false;
+      if (deep == DeepValues::Refuse) {
+        tooDeep = true;
+        return false;
+      }
+      place(Value::binary({}));
+      skipping = 1;
+      return true;
     }
     stack.push_back(place(std::move(container)));
     return true;
   }
   bool close() {
-    stack.pop_back();
+    if (skipping > 0) {
+      --skipping;
+    } else {
+      stack.pop_back();
+    }
     return true;
   }
 
   Value& root;
+  const DeepValues deep;
   std::vector<Value*> stack;  // the open arrays and objects, innermost last
   Value* member = nullptr;    // the object member whose key was read last
+  size_t skipping = 0;        // open brackets of the deep value being stepped over
+};
+
+// Counts the elements of the array at a path of object members, from the reader's events; a text cut
+// short gives the count of what it holds.
+class ElementCounter {
+ public:
+  explicit ElementCounter(const std::vector<std::string_view>& path) : path(path) {}
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Value::number_integer_t) { return scalar(); }
+  bool number_unsigned(Value::number_unsigned_t) { return scalar(); }
+  bool number_float(Value::number_float_t, const std::string&) { return scalar(); }
+  bool string(std::string&) { return scalar(); }
+  bool binary(Value::binary_t&) { return scalar(); }
+  bool start_object(size_t) { return open(false); }
+  bool key(std::string& k) {
+    const size_t depth = open_.size();
+    keyOnPath = open_.back().onPath && depth <= path.size() && k == path[depth - 1];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(true); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::optional<size_t> Count() const { return reached ? std::optional(count) : std::nullopt; }
+
+ private:
+  struct Open {
+    bool onPath;
+    bool array;
+  };
+  bool scalar() {
+    element();
+    return true;
+  }
+  void element() {
+    if (!open_.empty() && open_.back().onPath && open_.back().array && open_.size() == path.size() + 1) ++count;
+  }
+  bool open(bool array) {
+    element();
+    const bool onPath = open_.empty() || (open_.back().onPath && !open_.back().array && keyOnPath);
+    if (onPath && array && open_.size() == path.size()) reached = true;
+    open_.push_back({onPath, array});
+    keyOnPath = false;
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    keyOnPath = false;
+    return true;
+  }
+
+  const std::vector<std::string_view>& path;
+  std::vector<Open> open_;  // the open arrays and objects, innermost last
+  bool keyOnPath = false;   // the key read last names the next step of the path
+  bool reached = false;
+  size_t count = 0;
 };
 
 // `text` with every byte that is not part of valid UTF-8 and every escaped lone surrogate replaced by
@@ -362,8 +440,8 @@ std::optional<std::string> withReplacements(std::string_view text) {
 
 enum class ParseOutcome { Ok, TooDeep, Syntax };
 
-ParseOutcome parseOnce(std::string_view text, bool whole, Value& out, size_t& errorAt) {
-  ValueBuilder builder(out);
+ParseOutcome parseOnce(std::string_view text, bool whole, DeepValues deep, Value& out, size_t& errorAt) {
+  ValueBuilder builder(out, deep);
   bool ok = Value::sax_parse(text.data(), text.data() + text.size(), &builder,
                              nlohmann::detail::input_format_t::json, whole);
   errorAt = builder.errorAt;
@@ -371,17 +449,17 @@ ParseOutcome parseOnce(std::string_view text, bool whole, Value& out, size_t& er
   return builder.tooDeep ? ParseOutcome::TooDeep : ParseOutcome::Syntax;
 }
 
-Result<Value> parse(std::string_view text, bool whole) {
+Result<Value> parse(std::string_view text, bool whole, DeepValues deep) {
   Value v;
   size_t errorAt = 0;
-  ParseOutcome outcome = parseOnce(text, whole, v, errorAt);
+  ParseOutcome outcome = parseOnce(text, whole, deep, v, errorAt);
   if (outcome == ParseOutcome::Syntax) {
     // Valid JSON apart from its encoding is read with the bad sequences replaced. Checked only after a
     // failure, so well-formed replies cost nothing extra.
     if (auto fixed = withReplacements(text)) {
       Value again;
       size_t againAt = 0;
-      ParseOutcome second = parseOnce(*fixed, whole, again, againAt);
+      ParseOutcome second = parseOnce(*fixed, whole, deep, again, againAt);
       if (second != ParseOutcome::Syntax) {
         outcome = second;
         v = std::move(again);
@@ -410,9 +488,15 @@ bool deeperThan(const Value& v, size_t limit) {
 
 }  // namespace
 
-Result<Value> ParseJson(std::string_view text) { return parse(text, true); }
+Result<Value> ParseJson(std::string_view text) { return parse(text, true, DeepValues::Refuse); }
 
-Result<Value> ParseFirstJsonValue(std::string_view text) { return parse(text, false); }
+Result<Value> ParseFirstJsonValue(std::string_view text) { return parse(text, false, DeepValues::Mark); }
+
+std::optional<size_t> CountJsonElements(std::string_view text, const std::vector<std::string_view>& path) {
+  ElementCounter counter(path);
+  Value::sax_parse(text.data(), text.data() + text.size(), &counter, nlohmann::detail::input_format_t::json, false);
+  return counter.Count();
+}
 
 bool JsonDeeperThan(const Value& v, size_t limit) { return deeperThan(v, limit); }
 

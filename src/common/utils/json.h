@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/utils/error.h"
 
@@ -25,8 +26,16 @@ constexpr size_t kMaxJsonDepth = 512;
 // loses the rest of a reply.
 Result<Value> ParseJson(std::string_view text);
 // The same for the first JSON value of `text`; whatever follows it is not read (a streamed reply may
-// carry trailing bytes).
+// carry trailing bytes). An array or object nested deeper than kMaxJsonDepth does not refuse the whole
+// text here: it is stepped over without being built and stands as a binary value, so that a reply's
+// other parts still count and the part holding it is refused alone (JsonDeeperThan finds it with any
+// limit below kMaxJsonDepth).
 Result<Value> ParseFirstJsonValue(std::string_view text);
+
+// The number of elements of the array reached from the top-level object by the member names of
+// `path` ({"data", "items"}: text["data"]["items"]), read as far as `text` is JSON: a text cut short
+// gives the elements it holds. None when the text holds no such array. Nothing is built.
+std::optional<size_t> CountJsonElements(std::string_view text, const std::vector<std::string_view>& path);
 
 // True when `v` nests arrays and objects more than `limit` levels deep (a scalar is level 0, [] is 1).
 // Stops descending at the limit, so it is safe on any value.

@@ -16,8 +16,6 @@ using common::utils::Value;
 
 namespace {
 
-constexpr const char* kInternalServerError = "Internal server error";
-
 // The deepest work item that is run. Its result item nests it a few levels further and the batch one
 // more, all well within what the encoder walks; real items stay within a dozen levels.
 constexpr size_t kMaxItemDepth = common::utils::kMaxJsonDepth / 2;
@@ -72,13 +70,16 @@ void Manager::fetchWork(const std::string& mode) {
       if (it != r.reply->end() && !it->is_null()) data = &*it;
     }
     if (data == nullptr) {
-      // A reply that was not JSON has already been logged at DEBUG by the API client.
-      if (r.err && r.err.text != kInternalServerError) {
+      // A reply the API client refused has been logged by it already.
+      if (r.err && !r.refused) {
         log::Warn("Unable to retrieve ostrel work: ", r.err);
       } else if (!r.err && r.reply) {
         log::Warn("Unable to retrieve ostrel work: reply without data");
       }
-      Metrics().CountFetch(r.err ? FetchResult::Failure : FetchResult::Malformed);
+      Metrics().CountFetch(r.tooLarge  ? FetchResult::TooLarge
+                           : r.refused ? FetchResult::Refused
+                           : r.err     ? FetchResult::Failure
+                                       : FetchResult::Malformed);
       fetchErrors.fetch_add(1);
       return;
     }

@@ -47,6 +47,8 @@ std::string_view LabelOf(FetchResult v) {
     case FetchResult::Success: return "success";
     case FetchResult::Failure: return "failure";
     case FetchResult::Malformed: return "malformed";
+    case FetchResult::Refused: return "refused";
+    case FetchResult::TooLarge: return "too_large";
   }
   return "unknown";
 }

@@ -23,9 +23,10 @@ inline constexpr size_t kStepProtocols = 4;
 // The phases of a step's timing trace.
 enum class TracePhase { Dns, Connect, Tls, FirstByte, Total };
 inline constexpr size_t kTracePhases = 5;
-// How a work fetch ended: Malformed is a reply the agent could not read as a batch.
-enum class FetchResult { Success, Failure, Malformed };
-inline constexpr size_t kFetchResults = 3;
+// How a work fetch ended: Malformed is a JSON reply the agent could not read as a batch, Refused a reply
+// it did not read at all (not JSON, broken off), TooLarge one above the size it reads (its items are lost).
+enum class FetchResult { Success, Failure, Malformed, Refused, TooLarge };
+inline constexpr size_t kFetchResults = 5;
 // One try of an upload to the service: a reply below 400, a 4xx, a 5xx, or no reply at all.
 enum class UploadResult { Success, Refused, ServerError, NoReply };
 inline constexpr size_t kUploadResults = 4;

@@ -358,7 +358,10 @@ void ResultSpool::Delivered(const std::string& name) {
     log::Warnf("Result spool: cannot remove the delivered batch %s/%s: %s", dir, name, common::utils::ErrnoText(errno));
 }
 
-void ResultSpool::Refused(const std::string& name, int statusCode, const std::string& replyBody) {
+void ResultSpool::Refused(const std::string& name, int statusCode, const std::string& replyBody, ReplyLogged logged) {
+  // The reply is quoted once: on this line, or on the queue's own ERROR line before it.
+  const auto level = logged == ReplyLogged::Yes ? log::Level::Notice : log::Level::Error;
+  const std::string reply = logged == ReplyLogged::Yes ? std::string() : ": " + replyBody;
   {
     std::lock_guard lock(mu);
     auto it = entries.find(name);
@@ -366,19 +369,20 @@ void ResultSpool::Refused(const std::string& name, int statusCode, const std::st
     const bool held = it->second.body != nullptr;
     eraseLocked(it);
     if (held) {
-      log::Errorf("Result batch %s was refused by the service with %d and is dropped: the result spool cannot be "
-                  "written, so it was held in memory only: %s",
-                  name, statusCode, replyBody);
+      log::Logf(level,
+                  "Result batch %s was refused by the service with %d and is dropped: the result spool cannot be "
+                  "written, so it was held in memory only%s",
+                  name, statusCode, reply);
       return;
     }
   }
   if (moveInto(rejectedFd.Get(), name)) {
-    log::Errorf("Result batch %s was refused by the service with %d and moved to %s/%s, it is not sent again: %s",
-                name, statusCode, dir, kRejected, replyBody);
+    log::Logf(level, "Result batch %s was refused by the service with %d and moved to %s/%s, it is not sent again%s",
+                name, statusCode, dir, kRejected, reply);
   } else {
     log::Errorf("Result batch %s was refused by the service with %d and could not be moved to %s/%s (%s), it is "
-                "removed: %s",
-                name, statusCode, dir, kRejected, common::utils::ErrnoText(errno), replyBody);
+                "removed%s",
+                name, statusCode, dir, kRejected, common::utils::ErrnoText(errno), reply);
     ::unlinkat(dirFd.Get(), name.c_str(), 0);
   }
 }

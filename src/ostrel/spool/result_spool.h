@@ -66,8 +66,12 @@ class ResultSpool {
 
   // The service has the batch: its file is removed.
   void Delivered(const std::string& name);
-  // The service refused the batch for good: its file moves to rejected/ with one ERROR line.
-  void Refused(const std::string& name, int statusCode, const std::string& replyBody);
+  // Whether the refusal's reply has been logged at ERROR already (the upload queue logs every 4xx).
+  enum class ReplyLogged { No, Yes };
+  // The service refused the batch for good: its file moves to rejected/. One ERROR line tells of the
+  // refusal: this one, or with ReplyLogged::Yes the queue's, and then where the batch went is a NOTICE.
+  void Refused(const std::string& name, int statusCode, const std::string& replyBody,
+               ReplyLogged logged = ReplyLogged::No);
   // The batch file cannot be read any more: it is dropped from the spool (moved aside when it still
   // exists) with a WARN line.
   void Unreadable(const std::string& name, const std::string& why);

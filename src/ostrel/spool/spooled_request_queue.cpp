@@ -61,7 +61,7 @@ void settle(ResultSpool& spool, ReplayLoop& replay, const std::string& name, con
     spool.Delivered(name);
     replay.ServiceAnswered();
   } else if (final) {
-    spool.Refused(name, r.statusCode, r.body);
+    spool.Refused(name, r.statusCode, r.body, ResultSpool::ReplyLogged::Yes);
   } else {
     log::Infof("Result batch %s was not delivered (%s); it stays in the result spool and is sent again later", name,
                r.statusCode ? log::Format("status %d", r.statusCode) : std::string("no reply"));

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/log/log.h"
+#include "common/utils/throttled_count.h"
 #include "support/fake_service.h"
 #include "support/hostile_replies.h"
 #include "support/log_capture.h"
@@ -127,7 +128,10 @@ TEST_F(ApiTest, StatusNeverDecidesSuccess) {
   EXPECT_TRUE(c.reply.has_value());
 }
 
-TEST_F(ApiTest, RefusedRepliesAreLoggedWithSizeAndReason) {
+// A reply the agent cannot read is told at DEBUG every time, and at WARN once a minute with the count:
+// a proxy's error page on every poll must not flood the log.
+TEST_F(ApiTest, UnreadableRepliesAreLoggedEachAtDebugAndOnceAMinuteAtWarn) {
+  api::WithConfig(testConfig());  // a fresh count of refusals
   const std::string html = "<html>bad gateway</html>";
   struct Case {
     std::string body;
@@ -137,21 +141,70 @@ TEST_F(ApiTest, RefusedRepliesAreLoggedWithSizeAndReason) {
       {html, "invalid character '<' looking for beginning of value"},
       {"[1,2]", "expected a JSON object, got a list"},
       {"\"text\"", "expected a JSON object, got a text"},
-      {testsupport::DeepFetchReplyText(1000000), "JSON nested deeper than 512 levels"},
-      {testsupport::HugeFetchReplyText({}, (32 << 20) + 1), "larger than 32 MiB"},
   };
+  LogCapture cap{nullptr};
   for (const auto& c : cases) {
-    LogCapture cap{nullptr};
     svc.Handle("GET", "/refused", [&](const auto&) { return Reply{502, c.body, "text/html"}; });
     auto r = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/refused", "GET", "", true);
     EXPECT_EQ(r.err.text, "Internal server error");
     EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(r.refused);
+    EXPECT_FALSE(r.tooLarge);
     EXPECT_FALSE(r.reply.has_value());
-    const std::string warn = "[WARN] Refused a reply of " + std::to_string(c.body.size()) +
-                             " bytes from the Tessvale server: " + c.reason + "\n";
-    EXPECT_THAT(cap.All(), HasSubstr(warn));
-    EXPECT_THAT(cap.All(), ::testing::Not(HasSubstr("[ERROR]")));
+    const std::string line = "Refused a reply of " + std::to_string(c.body.size()) +
+                             " bytes from the Tessvale server: " + c.reason;
+    EXPECT_EQ(cap.Count("[DEBUG] " + line + "\n"), 1u) << cap.All();
   }
+  EXPECT_EQ(cap.Count("[WARN]"), 1u) << cap.All();
+  EXPECT_EQ(cap.Count("[WARN] Refused a reply of 24 bytes from the Tessvale server: invalid character '<' looking for "
+                      "beginning of value (1 refused since the last such warning)\n"),
+            1u)
+      << cap.All();
+  EXPECT_EQ(cap.Count("[ERROR]"), 0u) << cap.All();
+}
+
+TEST(ThrottledCount, ReportsAtMostOncePerIntervalWithTheCountSinceTheLast) {
+  using namespace std::chrono_literals;
+  common::utils::ThrottledCount t(60s);
+  const auto t0 = common::utils::ThrottledCount::Clock::time_point{} + 1h;
+  EXPECT_EQ(t.Note(t0), std::optional<uint64_t>(1));
+  EXPECT_EQ(t.Note(t0 + 1s), std::nullopt);
+  EXPECT_EQ(t.Note(t0 + 59s), std::nullopt);
+  EXPECT_EQ(t.Note(t0 + 60s), std::optional<uint64_t>(3));
+  EXPECT_EQ(t.Note(t0 + 200s), std::optional<uint64_t>(1));
+  t.Reset();
+  EXPECT_EQ(t.Note(t0 + 201s), std::optional<uint64_t>(1));
+}
+
+// A reply's part nested too deep is stepped over: the rest of the reply is read (the manager then
+// refuses the item that holds it).
+TEST_F(ApiTest, ATooDeepPartDoesNotRefuseTheReply) {
+  svc.Handle("GET", "/deep", [](const auto&) { return Reply{200, testsupport::DeepFetchReplyText(1000000)}; });
+  auto r = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/deep", "GET", "", true);
+  ASSERT_FALSE(r.err) << r.err.text;
+  EXPECT_EQ((*r.reply)["data"]["items"], common::utils::Value::array());
+}
+
+// Replies up to 256 MiB are read; a larger one is refused at ERROR, every time, with the number of work
+// items the part read holds, since those steps are lost.
+TEST_F(ApiTest, RepliesAbove256MiBAreRefusedWithTheirItemCount) {
+  const std::string item = testsupport::WorkItemText("big", 1, "http://127.0.0.1:9/");
+  const std::string fits = testsupport::HugeFetchReplyText({item, item}, size_t{48} << 20);
+  const std::string over = testsupport::HugeFetchReplyText({item, item, item}, (size_t{256} << 20) + 1);
+  svc.Handle("GET", "/fits", [&](const auto&) { return Reply{200, fits}; });
+  svc.Handle("GET", "/over", [&](const auto&) { return Reply{200, over}; });
+  LogCapture cap{nullptr};
+  auto ok = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/fits", "GET", "", true);
+  ASSERT_FALSE(ok.err) << ok.err.text;
+  EXPECT_EQ((*ok.reply)["data"]["items"].size(), 2u);
+  auto r = api::MakeTessvaleApiRequest(svc.BaseUrl() + "/over", "GET", "", true);
+  EXPECT_EQ(r.err.text, "Internal server error");
+  EXPECT_TRUE(r.refused && r.tooLarge);
+  EXPECT_EQ(cap.Count("[ERROR] Refused a reply of " + std::to_string(over.size()) +
+                      " bytes from the Tessvale server: larger than 256 MiB; at least 3 work items in it will not "
+                      "run\n"),
+            1u)
+      << cap.All().substr(0, 2000);
 }
 
 TEST_F(ApiTest, InvalidEncodingInAReplyBecomesReplacementCharacter) {

@@ -95,7 +95,9 @@ TEST(Log, TextLinesEscapeControlCharactersOfValues) {
   log::Noticef("Executing step %.f for test '%s'", 1.0, forged);
   log::Error("Unable to extract request from item: ", common::utils::OtherError("reply: " + forged));
   log::Warnf("first\nsecond %s", "x");
-  ASSERT_EQ(c.lines.size(), 3u);
+  // %q and %x show a value their own way: its control characters are escaped once, not twice.
+  log::Infof("quoted %q hex %x", "a\nb\\", "\n");
+  ASSERT_EQ(c.lines.size(), 4u);
   const std::string escaped =
       "id\\r\\n2026-01-01 00:00:00 [1] [NOTICE] Executing step 1 for test 'x'\\v\\f\\x1b[2J\\x7f\\x01\\t";
   EXPECT_NE(c.lines[0].find("[NOTICE] Executing step 1 for test '" + escaped + "'\n"), std::string::npos) << c.lines[0];
@@ -105,6 +107,7 @@ TEST(Log, TextLinesEscapeControlCharactersOfValues) {
     EXPECT_EQ(std::count_if(l.begin(), l.end(), [](unsigned char ch) { return ch < 0x20 && ch != '\n'; }), 0) << l;
   }
   EXPECT_NE(c.lines[2].find("first\nsecond x"), std::string::npos);
+  EXPECT_NE(c.lines[3].find("quoted \"a\\nb\\\\\" hex 0a\n"), std::string::npos) << c.lines[3];
 }
 
 TEST(Log, FatalHasNoPrefixAndExitsOne) {
@@ -120,6 +123,12 @@ TEST(Log, FatalHasNoPrefixAndExitsOne) {
         log::Fatalf("PID file %s already exists", "p");
       },
       ::testing::ExitedWithCode(1), "^\\[FATAL\\] PID file p already exists\n$");
+  EXPECT_EXIT(
+      {
+        log::SetupLog("NOTICE");
+        log::Fatalf("PID file %s already exists", "p\nq");
+      },
+      ::testing::ExitedWithCode(1), "^\\[FATAL\\] PID file p\\\\nq already exists\n$");
 }
 
 TEST(Log, InvalidLevelIsFatalWithTheList) {

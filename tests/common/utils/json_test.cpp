@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 using common::utils::EncodeJson;
 using common::utils::JsonNumberText;
@@ -82,18 +85,57 @@ TEST(ParseJson, NestingBeyondTheLimitIsRefusedNotCrashed) {
       for (size_t i = 0; i < depth; ++i) text += open;
       text += "1";
       for (size_t i = 0; i < depth; ++i) text += close;
-      for (auto parse : {&ParseJson, &common::utils::ParseFirstJsonValue}) {
-        auto [v, err] = parse(text);
-        if (depth <= limit) {
-          EXPECT_FALSE(err) << depth << open << err.text;
-        } else {
-          EXPECT_EQ(err.text, "JSON nested deeper than 512 levels") << depth << open;
-        }
+      auto [v, err] = ParseJson(text);
+      if (depth <= limit) {
+        EXPECT_FALSE(err) << depth << open << err.text;
+      } else {
+        EXPECT_EQ(err.text, "JSON nested deeper than 512 levels") << depth << open;
+      }
+      // A reply's first value keeps what is not too deep: the deep part stands as a marker, found by
+      // any walk limited below the reading limit.
+      auto [first, firstErr] = common::utils::ParseFirstJsonValue(text);
+      EXPECT_FALSE(firstErr) << depth << open << firstErr.text;
+      if (depth <= limit) {
+        EXPECT_EQ(first, v) << depth << open;
+      } else {
+        EXPECT_TRUE(common::utils::JsonDeeperThan(first, limit - 1)) << depth << open;
       }
     }
   }
   // An unclosed run of brackets is refused at the limit too, before it is read to its end.
   EXPECT_TRUE(ParseJson(std::string(1000000, '[')).err);
+}
+
+TEST(ParseFirstJsonValue, TooDeepPartsAreSteppedOverAndTheRestKept) {
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "{\"k\":[";
+  for (int i = 0; i < 200000; ++i) deep += "]}";
+  const std::string text = R"({"data":{"items":[{"id":"good"},{"id":"deep","meta":)" + deep + R"(},{"id":"last"}]}})";
+  auto [v, err] = common::utils::ParseFirstJsonValue(text);
+  ASSERT_FALSE(err) << err.text;
+  const auto& items = v["data"]["items"];
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0], Value({{"id", "good"}}));
+  EXPECT_TRUE(common::utils::JsonDeeperThan(items[1], 256));
+  EXPECT_EQ(items[2], Value({{"id", "last"}}));
+}
+
+TEST(CountJsonElements, CountsTheListAtThePathAsFarAsTheTextGoes) {
+  const std::vector<std::string_view> path{"data", "items"};
+  struct Case {
+    std::string text;
+    std::optional<size_t> want;
+  };
+  const Case cases[] = {
+      {R"({"data":{"items":[1,{"a":[2,3]},[4],"x"]}})", 4},
+      {R"({"other":{"items":[1,2]},"data":{"more":[9,9,9],"items":[]}})", 0},
+      {R"({"data":{"items":[{"id":"a"},{"id":"b"},{"id":"c)", 3},  // cut short inside the third
+      {R"({"data":{"items":{"a":1}}})", std::nullopt},
+      {R"({"items":[1,2]})", std::nullopt},
+      {R"([{"data":{"items":[1]}}])", std::nullopt},
+      {"<html>", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::utils::CountJsonElements(c.text, path), c.want) << c.text;
 }
 
 TEST(ParseJson, InvalidEncodingBecomesReplacementCharacter) {

@@ -4,11 +4,14 @@
 #include <future>
 
 #include "ostrel/manager/manager_test_support.h"
+#include "ostrel/metrics/agent_metrics.h"
 #include "support/hostile_replies.h"
 #include "support/temp_dir.h"
 
 using namespace managertest;
 using testsupport::Reply;
+using ostrel::FetchResult;
+using ostrel::Metrics;
 using ::testing::HasSubstr;
 
 TEST_F(ManagerFixture, FetchSendsSortedFormEncodedQuery) {
@@ -69,6 +72,8 @@ TEST_F(ManagerFixture, ASecondDoneFreesNothing) {
 }
 
 TEST_F(ManagerFixture, FailedFetchesCountAndSuccessResets) {
+  SetUpTestSuite();  // a fresh count of refused replies: the first of this test warns
+  const uint64_t refusedBefore = Metrics().Fetches(FetchResult::Refused);
   struct Case {
     std::string what;
     Reply reply;
@@ -79,8 +84,9 @@ TEST_F(ManagerFixture, FailedFetchesCountAndSuccessResets) {
       {"empty body", Reply{200, ""}, false, "Unable to retrieve ostrel work: EOF"},
       {"html", Reply{502, "<html>bad gateway</html>", "text/html"}, false, "Refused a reply of 24 bytes"},
       {"json null", Reply{200, "null"}, false, ""},
-      {"json array", Reply{200, "[1,2]"}, false, "expected a JSON object, got a list"},
-      {"deep reply", Reply{200, testsupport::DeepFetchReplyText(1000000)}, false, "JSON nested deeper than 512 levels"},
+      // Within a minute of the first, an unreadable reply is told at DEBUG only.
+      {"json array", Reply{200, "[1,2]"}, false, ""},
+      {"deep part", Reply{200, testsupport::DeepFetchReplyText(1000000)}, true, ""},
       {"error member", Reply{200, R"({"error":"bad token"})"}, false, "Unable to retrieve ostrel work: \"bad token\""},
       {"error object", Reply{401, R"({"error":{"b":2,"a":1}})"}, false, R"(Unable to retrieve ostrel work: {"a":1,"b":2})"},
       {"no data", Reply{200, R"({"other":1})"}, false, "Unable to retrieve ostrel work: "},
@@ -114,6 +120,7 @@ TEST_F(ManagerFixture, FailedFetchesCountAndSuccessResets) {
     }
   }
   EXPECT_EQ(m->WorkersCount(), 0);
+  EXPECT_EQ(Metrics().Fetches(FetchResult::Refused) - refusedBefore, 2u);
 }
 
 TEST_F(ManagerFixture, TransportFailureCountsWithBothLines) {

@@ -197,7 +197,10 @@ TEST(SpooledRequestQueue, AFinalRefusalIsRejectedOnceAndComeBackLaterIsRetried) 
   ASSERT_TRUE(Eventually([&] { return svc.Count() == 3 && rig.spool->Count() == 0; }, 5s));
   std::this_thread::sleep_for(50ms);  // room for a wrong resend of the rejected batch
   EXPECT_EQ(svc.CountOf(batchBody(1)), 1u);
-  EXPECT_EQ(logs.Count("[ERROR]", "moved to"), 1u) << logs.All();
+  // The refusal is told once at ERROR, by the queue with the reply; the spool adds where the batch went.
+  EXPECT_EQ(logs.Count("[ERROR] Received a 400 response code: "), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("[NOTICE] Result batch ", "was refused by the service with 400 and moved to"), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("[ERROR]"), 2u) << logs.All();  // and the queue's line of the 429
   (void)rig.queue->Shutdown();
 }
 

@@ -50,11 +50,14 @@ TEST(HostileService, EveryReplyIsSurvivedAndWhatCanRunRuns) {
   const std::string target = svc.BaseUrl() + "/target";
   constexpr size_t kMany = 400;
   svc.QueueFetchReply(Reply{200, DeepFetchReplyText(1000000)});
-  svc.QueueFetchReply(Reply{200, HugeFetchReplyText({WorkItemText("huge", 1, target)}, 40u << 20)});
+  svc.QueueFetchReply(Reply{200, HugeFetchReplyText({WorkItemText("big", 1, target)}, 40u << 20)});
+  svc.QueueFetchReply(Reply{200, HugeFetchReplyText({WorkItemText("huge", 1, target), WorkItemText("huge", 2, target)},
+                                                    (256u << 20) + 1)});
   svc.QueueFetchReply(Reply{200, FetchReplyText({WorkItemText("bad\xFF-utf8", 2, target),
                                                  WorkItemText("lone\\ud800", 3, target),
                                                  DeepWorkItemText("deep-item", 4, target, 300)})});
-  svc.QueueFetchReply(Reply{200, FetchReplyText({DeepWorkItemText("deep-meta", 5, target, 30000)})});
+  svc.QueueFetchReply(Reply{200, FetchReplyText({WorkItemText("beside-deep", 6, target),
+                                                 DeepWorkItemText("deep-meta", 5, target, 200000)})});
   svc.QueueFetchReply(Reply{200, ManyItemsReplyText(kMany, target)});
 
   TempDir dir;
@@ -63,14 +66,22 @@ TEST(HostileService, EveryReplyIsSurvivedAndWhatCanRunRuns) {
                  "--skip-configfile", "--threads=10", "--api-host=" + svc.BaseUrl(),
                  "--file-cache-dir=" + dir.File("cache"), "-l", log});
 
-  // Both good items of the mixed batch and every one of the many items deliver a result.
-  const size_t want = 2 + kMany;
-  ASSERT_TRUE(eventually([&] { return svc.UploadedItems().size() >= want; }, 120s))
+  // The item of the 40 MiB reply, both good items of the mixed batch, the one beside the too-deep item
+  // and every one of the many items deliver a result.
+  const size_t want = 1 + 2 + 1 + kMany;
+  // The refused reply is read to its limit while later fetches go on: its line may come last.
+  const std::string tooLarge =
+      " bytes from the Tessvale server: larger than 256 MiB; at least 2 work items in it will not run\n";
+  ASSERT_TRUE(eventually([&] { return svc.UploadedItems().size() >= want && count(ReadFile(log), tooLarge) == 1; },
+                         120s))
       << svc.UploadedItems().size() << "\n" << ReadFile(log).substr(0, 4000);
   std::string text = ReadFile(log);
-  EXPECT_EQ(count(text, "from the Tessvale server: JSON nested deeper than 512 levels\n"), 2u) << text.substr(0, 4000);
-  EXPECT_EQ(count(text, " bytes from the Tessvale server: larger than 32 MiB\n"), 1u);
+  EXPECT_EQ(count(text, "nested deeper than 512 levels"), 0u) << text.substr(0, 4000);
+  EXPECT_EQ(count(text, "[NOTICE] Executing step 1 for test 'big'\n"), 1u);
+  EXPECT_EQ(count(text, "for test 'huge'"), 0u);
   EXPECT_EQ(count(text, "[WARN] Skipping work item 3 of the batch: it is nested deeper than 256 levels\n"), 1u);
+  EXPECT_EQ(count(text, "[WARN] Skipping work item 2 of the batch: it is nested deeper than 256 levels\n"), 1u);
+  EXPECT_EQ(count(text, "[NOTICE] Executing step 6 for test 'beside-deep'\n"), 1u);
   EXPECT_EQ(count(text, "[NOTICE] Executing step 2 for test 'bad\xEF\xBF\xBD-utf8'\n"), 1u);
   EXPECT_EQ(count(text, "[NOTICE] Executing step 3 for test 'lone\xEF\xBF\xBD'\n"), 1u);
   EXPECT_EQ(count(text, "steps of this batch wait for a free worker thread: at most 100 steps run at once\n"), 1u);
