@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/utils/json.h"
+#include "support/agent_run.h"
 #include "support/loopback_target.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
@@ -50,15 +51,7 @@ struct Target : testsupport::LoopbackTarget {
 // `count` GET steps against `url`.
 std::vector<Value> steps(int count, const std::string& url) {
   std::vector<Value> items;
-  for (int i = 1; i <= count; ++i)
-    items.push_back({{"id", "fault"},
-                     {"step", static_cast<double>(i)},
-                     {"note", ""},
-                     {"request",
-                      {{"method", "GET"},
-                       {"url", url},
-                       {"headers", Value::object()},
-                       {"meta", {{"bucket_id", "bucket-fault"}, {"organization_id", "org-fault"}}}}}});
+  for (int i = 1; i <= count; ++i) items.push_back(testsupport::GetStep("fault", i, url));
   return items;
 }
 
@@ -73,10 +66,9 @@ class FaultRun {
   }
 
   void StartAgent(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{
-        OSTREL_BINARY, "--token=sim-token", "--team-id=sim-team", "--agent-id=agent-fault", "--name=fault agent",
-        "--skip-configfile", "-v", "--threads=10", "--api-host=" + sim.BaseUrl(),
-        "--file-cache-dir=" + dir.File("cache"), "-l", dir.File("agent.log")};
+    std::vector<std::string> argv =
+        testsupport::AgentArgv(dir, sim.BaseUrl(), {.agentId = "agent-fault", .name = "fault agent"},
+                               {"-v", "--threads=10", "-l", dir.File("agent.log")});
     argv.insert(argv.end(), extra.begin(), extra.end());
     agent = std::make_unique<Process>(argv);
   }
@@ -238,7 +230,10 @@ TEST(FaultRuns, UploadsRefusedWith400LandInRejectedOnceAndNeverLoop) {
   std::this_thread::sleep_for(3s);  // long enough for a loop to show: the replay's first delay is 1 s
   EXPECT_EQ(run.Answered(400), refused);
   EXPECT_EQ(static_cast<double>(run.FilesIn("rejected")), refused);  // each batch sent once, kept once
-  EXPECT_EQ(run.LogCount("[ERROR] Result batch"), run.FilesIn("rejected")) << run.Log();
+  // One ERROR line per refusal, the queue's with the reply; the spool tells where the batch went.
+  EXPECT_EQ(run.LogCount("[ERROR] Received a 400 response code"), run.FilesIn("rejected")) << run.Log();
+  EXPECT_EQ(run.LogCount("[NOTICE] Result batch "), run.FilesIn("rejected")) << run.Log();
+  EXPECT_EQ(run.LogCount("[ERROR] Result batch"), 0u) << run.Log();
   EXPECT_EQ(run.StopAgent(), 0);
   EXPECT_EQ(run.Verdict("uploads answered 400", run.ItemsIn("rejected")), 0) << run.Log();
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/utils/json.h"
+#include "support/agent_run.h"
 #include "support/loopback_target.h"
 #include "support/process.h"
 #include "support/simulator.h"
@@ -24,11 +25,7 @@ using testsupport::TempDir;
 
 namespace {
 
-Value workItem(int step, const std::string& url) {
-  return {{"id", "json-logs"},
-          {"step", static_cast<double>(step)},
-          {"request", {{"method", "GET"}, {"url", url}, {"meta", {{"bucket_id", "b"}, {"organization_id", "o"}}}}}};
-}
+Value workItem(int step, const std::string& url) { return testsupport::GetStep("json-logs", step, url); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -28,7 +28,8 @@ std::string s3rverBinary() { return std::string(OSTREL_SOURCE_DIR) + "/tools/nod
 
 bool S3rver::Installed() { return ::access(s3rverBinary().c_str(), X_OK) == 0; }
 
-S3rver::S3rver(const std::vector<std::string>& buckets) : logPath(dir.File("s3rver.log")) {
+S3rver::S3rver(const std::vector<std::string>& buckets)
+    : logPath(dir.File("s3rver.log")), firstBucket(buckets.empty() ? "" : buckets.front()) {
   std::filesystem::create_directory(dir.path() / "data");
   std::vector<std::string> args = {s3rverBinary(), "-d", (dir.path() / "data").string(), "-a", "127.0.0.1", "-p",
                                    "0"};
@@ -123,6 +124,12 @@ size_t S3rver::WaitServed(const std::string& key, size_t n, std::chrono::millise
   size_t got = 0;
   Eventually([&] { return (got = Served(key)) >= n; }, limit, std::chrono::milliseconds(20));
   return got;
+}
+
+bool S3rver::Settle() {
+  const std::string marker = "settle-marker-" + std::to_string(++settles);
+  if (firstBucket.empty() || !Put(firstBucket, marker, "")) return false;
+  return WaitServed(marker, 1, std::chrono::seconds(10)) == 1;
 }
 
 }  // namespace testsupport

@@ -44,11 +44,17 @@ class S3rver {
   size_t Served(const std::string& key) const;
   // Waits until Served(key) reaches `n`, at most `limit`; the last count.
   size_t WaitServed(const std::string& key, size_t n, std::chrono::milliseconds limit) const;
+  // Stores a marker object of its own and waits until the server has logged it. The server logs each
+  // response as it ends, so every response that ended before this call is counted by Served afterwards:
+  // a check that no further request came needs no grace period. True when the marker was logged.
+  bool Settle();
 
  private:
   void stop();
   TempDir dir;
   std::string logPath;
+  std::string firstBucket;
+  int settles = 0;
   pid_t pid = -1;
   int port = 0;
 };

@@ -114,8 +114,9 @@ utils::Error WritePidFileAndNotify(const std::string& fileName, utils::WaitGroup
   log::Debugf("Wrote pid %s file to %s", id, fileName);
 
   auto channel = utils::NotifyShutdownSignals();
-  // The caller raises wg only after we return; the watcher cannot lower it before the first signal, and
-  // the signal cannot be taken before the caller's Add because start-up adds right after this call.
+  // Counted before it starts, so a wait on wg can never miss it. Detached: it lives until the shutdown
+  // signal, and the wait on wg is its join point.
+  wg.Add(1);
   std::thread([channel, fileName, &wg] {
     pthread_setname_np(pthread_self(), "pid-watcher");
     utils::DoneOnExit done{wg};

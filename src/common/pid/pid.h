@@ -11,9 +11,10 @@ namespace common::pid {
 // file that names a running agent (or cannot be read) ends the process ("PID file %s already exists"), so
 // two agents cannot both own it; a stale one (no process id, a process that has ended or runs another
 // program) is replaced with a NOTICE.
-// Returns the write error (and starts no watcher) when the file cannot be written. The caller raises `wg`
-// by one only after a successful call; the watcher cannot finish before its first signal. A shutdown
-// signal that ends the process during start-up (common/utils/signals.h) removes the file as well.
+// Returns the write error (and starts no watcher) when the file cannot be written. A started watcher
+// counts itself in `wg` (raised by one before it starts, lowered when it has removed the file), so
+// waiting on `wg` waits for the removal. A shutdown signal that ends the process during start-up
+// (common/utils/signals.h) removes the file as well.
 utils::Error WritePidFileAndNotify(const std::string& fileName, utils::WaitGroup& wg);
 
 }  // namespace common::pid

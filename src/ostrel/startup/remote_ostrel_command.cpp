@@ -211,7 +211,7 @@ void RemoteOstrelCommand::Run(const std::vector<std::string>& args) {
 
   common::utils::WaitGroup pidWatchers;
   if (!o.pidfile.empty()) {
-    if (!common::pid::WritePidFileAndNotify(o.pidfile, pidWatchers)) pidWatchers.Add(1);
+    (void)common::pid::WritePidFileAndNotify(o.pidfile, pidWatchers);  // a failure is logged; the agent goes on
   }
 
   ctx.signalChannel = common::utils::NotifyShutdownSignals();

@@ -56,7 +56,6 @@ TEST(PidFileDeathTest, SignalDuringStartupRemovesTheFileAndEndsByTheSignal) {
           common::utils::InitSignals();
           common::utils::WaitGroup wg;
           if (common::pid::WritePidFileAndNotify(path, wg)) _exit(3);
-          wg.Add(1);
           kill(getpid(), sig);
           for (int i = 0; i < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           _exit(4);

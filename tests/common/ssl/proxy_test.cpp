@@ -37,29 +37,37 @@ struct Tinyproxy {
 }  // namespace
 
 TEST(ProxyChoice, EnvironmentRules) {
-  {
-    ProxyEnv env({{"HTTP_PROXY", "upper:3128"}, {"http_proxy", "http://lower:3128"}, {"HTTPS_PROXY", "http://sec:1"}});
-    EXPECT_EQ(ProxyForURL("http", "example.test", 80).value, "http://upper:3128");
-    EXPECT_EQ(ProxyForURL("https", "example.test", 443).value, "http://sec:1");
-    EXPECT_EQ(ProxyForURL("http", "localhost", 80).value, "");
-    EXPECT_EQ(ProxyForURL("http", "127.0.0.2", 80).value, "");
-    EXPECT_EQ(ProxyForURL("http", "::1", 80).value, "");
-  }
-  {
-    ProxyEnv env({{"http_proxy", "http://lower:3128"}, {"no_proxy", "skip.test, .sub.test,10.0.0.0/8,other.test:8080"}});
-    EXPECT_EQ(ProxyForURL("http", "example.test", 80).value, "http://lower:3128");
-    EXPECT_EQ(ProxyForURL("http", "skip.test", 80).value, "");
-    EXPECT_EQ(ProxyForURL("http", "a.skip.test", 80).value, "");
-    EXPECT_EQ(ProxyForURL("http", "sub.test", 80).value, "http://lower:3128");
-    EXPECT_EQ(ProxyForURL("http", "x.sub.test", 80).value, "");
-    EXPECT_EQ(ProxyForURL("http", "10.2.3.4", 80).value, "");
-    EXPECT_EQ(ProxyForURL("http", "other.test", 8080).value, "");
-    EXPECT_EQ(ProxyForURL("http", "other.test", 80).value, "http://lower:3128");
-    EXPECT_EQ(ProxyForURL("https", "example.test", 443).value, "");
-  }
-  {
-    ProxyEnv env({{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}});
-    EXPECT_EQ(ProxyForURL("http", "example.test", 80).value, "");
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string scheme, host;
+    int port;
+    std::string want;  // the proxy chosen; "" for a direct connection
+  };
+  const std::pair<Env, std::vector<Case>> groups[] = {
+      {{{"HTTP_PROXY", "upper:3128"}, {"http_proxy", "http://lower:3128"}, {"HTTPS_PROXY", "http://sec:1"}},
+       {{"http", "example.test", 80, "http://upper:3128"},
+        {"https", "example.test", 443, "http://sec:1"},
+        {"http", "localhost", 80, ""},
+        {"http", "127.0.0.2", 80, ""},
+        {"http", "::1", 80, ""}}},
+      {{{"http_proxy", "http://lower:3128"}, {"no_proxy", "skip.test, .sub.test,10.0.0.0/8,other.test:8080"}},
+       {{"http", "example.test", 80, "http://lower:3128"},
+        {"http", "skip.test", 80, ""},
+        {"http", "a.skip.test", 80, ""},
+        {"http", "sub.test", 80, "http://lower:3128"},
+        {"http", "x.sub.test", 80, ""},
+        {"http", "10.2.3.4", 80, ""},
+        {"http", "other.test", 8080, ""},
+        {"http", "other.test", 80, "http://lower:3128"},
+        {"https", "example.test", 443, ""}}},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, {{"http", "example.test", 80, ""}}},
+  };
+  for (const auto& [vars, cases] : groups) {
+    ProxyEnv env({});  // clears every proxy variable now and at the end of the group
+    for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& c : cases) {
+      EXPECT_EQ(ProxyForURL(c.scheme, c.host, c.port).value, c.want) << c.scheme << "://" << c.host << ":" << c.port;
+    }
   }
 }
 

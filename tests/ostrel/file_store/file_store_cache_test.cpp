@@ -14,6 +14,7 @@
 
 #include "ostrel/file_store/file_store.h"
 #include "ostrel/file_store/file_store_cache.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -210,9 +211,7 @@ TEST(PruneCache, RunsInTheBackgroundOnANamedThread) {
   sparseFile(tmp.File("new"), 600'000'000, std::chrono::seconds(10));
   auto store = NewDiskCachedS3Store(tmp.path().string(), 1, false, "https://example.invalid");
   EXPECT_EQ(store->cache.MaxUsage, 1'000'000'000);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (fs::exists(tmp.File("old")) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(fs::exists(tmp.File("old")));
+  EXPECT_TRUE(testsupport::Eventually([&] { return !fs::exists(tmp.File("old")); }, 10s, 20ms));
   EXPECT_TRUE(fs::exists(tmp.File("new")));
 
   bool named = false;
@@ -223,9 +222,7 @@ TEST(PruneCache, RunsInTheBackgroundOnANamedThread) {
 
   // A file added later is found by a later pass (every 3 seconds).
   sparseFile(tmp.File("third"), 600'000'000, std::chrono::seconds(0));
-  deadline = std::chrono::steady_clock::now() + 10s;
-  while (fs::exists(tmp.File("new")) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(fs::exists(tmp.File("new")));
+  EXPECT_TRUE(testsupport::Eventually([&] { return !fs::exists(tmp.File("new")); }, 10s, 20ms));
   EXPECT_TRUE(fs::exists(tmp.File("third")));
 }
 

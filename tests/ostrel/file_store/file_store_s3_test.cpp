@@ -218,7 +218,7 @@ TEST_F(ObjectStore, SecondGetIsServedFromDisk) {
   // A cached file also outlives the store: a new one (the next run) finds it.
   auto next = store(true);
   EXPECT_EQ(read(next->GetFile("files/org-1/twice", digest('5'), true).value), "twice");
-  std::this_thread::sleep_for(300ms);  // grace for a late log line of an unexpected request
+  ASSERT_TRUE(s3->Settle());  // every request made so far is counted now
   EXPECT_EQ(s3->Served("org-1/twice"), before + 1);
 }
 
@@ -238,7 +238,7 @@ TEST_F(ObjectStore, ConcurrentRequestsForOneDigestDownloadOnce) {
     EXPECT_EQ(r.get(), content);
   }
   ASSERT_EQ(s3->WaitServed("org-1/shared", before + 1, 5s), before + 1);
-  std::this_thread::sleep_for(300ms);  // grace for a late log line of a second download
+  ASSERT_TRUE(s3->Settle());  // a second download would be counted now
   EXPECT_EQ(s3->Served("org-1/shared"), before + 1);
 }
 

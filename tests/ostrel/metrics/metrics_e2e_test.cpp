@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/utils/json.h"
+#include "support/agent_run.h"
 #include "support/loopback_target.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
@@ -35,21 +36,12 @@ bool onPath(const std::string& program) {
 
 using Target = testsupport::LoopbackTarget;  // /ok answers at once
 
-nlohmann::json workItem(int step, const std::string& url) {
-  return {{"id", "metrics"},
-          {"step", step},
-          {"request",
-           {{"method", "GET"},
-            {"url", url},
-            {"headers", nlohmann::json::object()},
-            {"meta", {{"bucket_id", "bucket-m"}, {"organization_id", "org-m"}}}}}};
-}
+Value workItem(int step, const std::string& url) { return testsupport::GetStep("metrics", step, url); }
 
 std::vector<std::string> agentArgs(const TempDir& dir, const FakeService& svc, const std::string& metricsListen) {
-  return {OSTREL_BINARY,  "--token=metrics-token",           "--team-id=team-m",
-          "--agent-id=agent-m", "--name=metrics agent",      "--skip-configfile",
-          "--api-host=" + svc.BaseUrl(), "--file-cache-dir=" + dir.File("cache"),
-          "--metrics-listen=" + metricsListen};
+  return testsupport::AgentArgv(dir, svc.BaseUrl(),
+                                {.token = "metrics-token", .teamId = "team-m", .agentId = "agent-m", .name = "metrics agent"},
+                                {"--metrics-listen=" + metricsListen});
 }
 
 // The agent started with port 0 logs the port it was given.
@@ -172,7 +164,8 @@ TEST(MetricsEndToEnd, NotReadyUntilAWorkFetchSucceeds) {
   auto page = c.Get("/metrics");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("ostrel_work_fetches_total{result=\"success\"} 0\n"), std::string::npos) << page->body;
-  EXPECT_EQ(page->body.find("ostrel_work_fetches_total{result=\"failure\"} 0\n"), std::string::npos);
+  // An error page instead of the service's JSON is a refused reply.
+  EXPECT_EQ(page->body.find("ostrel_work_fetches_total{result=\"refused\"} 0\n"), std::string::npos) << page->body;
 
   svc.SetDefaultFetchReply({200, R"({"data":{"items":[]}})"});
   EXPECT_TRUE(Eventually([&] {

@@ -195,13 +195,12 @@ TEST(SpooledRequestQueue, AFinalRefusalIsRejectedOnceAndComeBackLaterIsRetried) 
   ASSERT_TRUE(Eventually([&] { return filesIn(rig.dir + "/rejected") == 1; }, 5s));
   ASSERT_FALSE(rig.queue->Enqueue(upload("team", batchBody(2)), 0));  // 429, then delivered by the replay
   ASSERT_TRUE(Eventually([&] { return svc.Count() == 3 && rig.spool->Count() == 0; }, 5s));
-  std::this_thread::sleep_for(50ms);  // room for a wrong resend of the rejected batch
+  (void)rig.queue->Shutdown();  // nothing is sent after this: the counts below are final
   EXPECT_EQ(svc.CountOf(batchBody(1)), 1u);
   // The refusal is told once at ERROR, by the queue with the reply; the spool adds where the batch went.
   EXPECT_EQ(logs.Count("[ERROR] Received a 400 response code: "), 1u) << logs.All();
   EXPECT_EQ(logs.Count("[NOTICE] Result batch ", "was refused by the service with 400 and moved to"), 1u) << logs.All();
   EXPECT_EQ(logs.Count("[ERROR]"), 2u) << logs.All();  // and the queue's line of the 429
-  (void)rig.queue->Shutdown();
 }
 
 TEST(SpooledRequestQueue, ShutdownLeavesTheUnsentForTheNextStartWhichSendsThemOldestFirst) {
@@ -230,7 +229,8 @@ TEST(SpooledRequestQueue, AFullQueueLeavesTheBatchToTheReplayWithoutBlocking) {
   auto hooks = svc.hooks();
   auto send = hooks.send;
   hooks.send = [&](const Request& r) {
-    while (!release) std::this_thread::sleep_for(1ms);  // every sender stuck on a slow service
+    // Every sender stuck on a slow service, for at most 20 s.
+    for (int i = 0; i < 20000 && !release; ++i) std::this_thread::sleep_for(1ms);
     return send(r);
   };
   TempDir tmp;

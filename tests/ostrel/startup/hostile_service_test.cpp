@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/hostile_replies.h"
 #include "support/process.h"
@@ -26,15 +27,6 @@ size_t count(const std::string& text, const std::string& piece) {
   return n;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 }  // namespace
 
@@ -72,8 +64,8 @@ TEST(HostileService, EveryReplyIsSurvivedAndWhatCanRunRuns) {
   // The refused reply is read to its limit while later fetches go on: its line may come last.
   const std::string tooLarge =
       " bytes from the Tessvale server: larger than 256 MiB; at least 2 work items in it will not run\n";
-  ASSERT_TRUE(eventually([&] { return svc.UploadedItems().size() >= want && count(ReadFile(log), tooLarge) == 1; },
-                         120s))
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return svc.UploadedItems().size() >= want && count(ReadFile(log), tooLarge) == 1; }, 120s, 50ms))
       << svc.UploadedItems().size() << "\n" << ReadFile(log).substr(0, 4000);
   std::string text = ReadFile(log);
   EXPECT_EQ(count(text, "nested deeper than 512 levels"), 0u) << text.substr(0, 4000);
@@ -88,7 +80,7 @@ TEST(HostileService, EveryReplyIsSurvivedAndWhatCanRunRuns) {
 
   // Still fetching after all of it, then an orderly stop.
   const size_t fetches = svc.Count("GET", "/sdk/ostrel/");
-  EXPECT_TRUE(eventually([&] { return svc.Count("GET", "/sdk/ostrel/") > fetches; }, 10s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return svc.Count("GET", "/sdk/ostrel/") > fetches; }, 10s, 50ms));
   agent.Signal(SIGTERM);
   auto r = agent.Wait(60s);
   EXPECT_EQ(r.exitCode, 0) << ReadFile(log).substr(0, 4000);

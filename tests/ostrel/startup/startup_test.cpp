@@ -34,21 +34,11 @@ std::string quietConfig(const std::string& extra = "") {
 }
 
 bool waitForFile(const std::string& path, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testsupport::Eventually([&] { return std::filesystem::exists(path); }, limit, 20ms);
 }
 
 bool waitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadFile(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testsupport::Eventually([&] { return ReadFile(path).find(text) != std::string::npos; }, limit, 20ms);
 }
 
 }  // namespace
