@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/ssl/http.h"
+#include "common/ssl/roots.h"
 #include "common/utils/error.h"
 
 namespace common::ssl {
@@ -41,8 +42,9 @@ struct CertKeyPair {
 // the setting is not a usable proxy address.
 utils::Result<std::string> ProxyForRequestURL(const std::string& url);
 
-// Configures the trusted-root set once (bundle file, system store); stops the agent on failure.
-void ConfigureRootCA(const std::string& cafile, bool useSystemCertPool);
+// Configures the trusted-root set once (bundle file, system store, else a bundle downloaded from
+// `caBundleUrl`); stops the agent on failure.
+void ConfigureRootCA(const std::string& cafile, bool useSystemCertPool, const std::string& caBundleUrl = kCABundleURL);
 
 // Fresh TLS settings with the shared roots and the cipher-suite list. Never fails.
 std::shared_ptr<TLSConfig> BuildTLSConfig(bool useSystemCertPool);

@@ -16,7 +16,6 @@
 namespace common::ssl {
 
 std::mutex DownloadLock;
-std::string CABundleURL = "https://mkcert.org/generate";
 
 namespace {
 
@@ -110,7 +109,7 @@ void validateCABundleAsPEM(const std::string& caBundleBytes) {
                          {log::Arg(50), log::Arg(excerpt)}));
 }
 
-void ConfigureRootCA(const std::string& cafile, bool useSystemCertPool) {
+void ConfigureRootCA(const std::string& cafile, bool useSystemCertPool, const std::string& caBundleUrl) {
   std::optional<std::string> bytes;
   if (!trimSpace(cafile).empty()) {
     std::error_code ec;
@@ -136,7 +135,7 @@ void ConfigureRootCA(const std::string& cafile, bool useSystemCertPool) {
       return;
     }
     log::Warn("use-system-certs flag is set to false - downloading certificate authority bundle from remote URL instead");
-    bytes = getCABundleFromUrl(CABundleURL);
+    bytes = getCABundleFromUrl(caBundleUrl);
   }
   if (bytes && !bytes->empty()) {
     auto store = storeFromPEM(*bytes);

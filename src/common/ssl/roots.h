@@ -11,9 +11,8 @@ namespace common::ssl {
 // Serialises bundle downloads.
 extern std::mutex DownloadLock;
 
-// Where the CA bundle is downloaded from when neither a file nor the system store is used. A setting:
-// start-up may replace it before any client is built.
-extern std::string CABundleURL;
+// Where the CA bundle is downloaded from when neither a file nor the system store is used.
+inline constexpr const char* kCABundleURL = "https://mkcert.org/generate";
 
 // Sets the roots to a copy of the system store, or stops the agent (exit status 2).
 void doUseSystemCertPool();

@@ -7,7 +7,6 @@
 
 #include "common/log/log.h"
 #include "common/utils/thread_name.h"
-#include "ostrel/manager/manager_thread_name.h"
 
 namespace ostrel {
 
@@ -71,7 +70,7 @@ void Manager::Start() {
     stopping = false;
   }
   log::Notice("Tessvale Remote Ostrel agent running...");
-  managerLoopThread.store(static_cast<pid_t>(gettid()));
+  loopThread.store(static_cast<pid_t>(gettid()));
 
   peekFetcher = std::jthread([this] {
     common::utils::NameThisThread("peek-fetcher");

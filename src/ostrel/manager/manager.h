@@ -4,6 +4,8 @@
 //
 // Start-up fills in the public fields, then calls Start() on the main thread; Start returns after the
 // orderly stop. Stats/WorkersCount/StatusText are read by the status server from its own threads.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -96,6 +98,8 @@ class Manager {
   // Consecutive failed fetches (atomic read). Any thread.
   int32_t FetchErrors() const { return fetchErrors.load(); }
   ManagerStatus Status() const { return status.load(); }
+  // The thread that runs Start's loop (start-up's main thread), for thread dumps; 0 before Start. Any thread.
+  pid_t LoopThread() const { return loopThread.load(); }
   std::string StatusText() const { return StatusName(status.load()); }
 
   // --- Internal steps, public so that tests can drive them one at a time ---
@@ -140,6 +144,8 @@ class Manager {
   std::mutex wakeMu;  // wakes the pauses when the stop begins
   std::condition_variable wake;
   bool stopping = false;  // guarded by wakeMu
+
+  std::atomic<pid_t> loopThread{0};  // set by Start
 
   // Last, so they are destroyed first: their threads use the members above until they have left. The
   // peek fetcher starts workers on workerThreads, so it goes before them.

@@ -201,14 +201,15 @@ CheckRow CheckRootCAs(const Options& o) {
     common::ssl::ConfigureRootCA("", true);
     return {"CA roots", true, std::to_string(n) + " certificates from the system bundle " + file, ""};
   }
-  auto bytes = common::ssl::getCABundleFromUrl(common::ssl::CABundleURL);
+  const std::string url = common::ssl::kCABundleURL;
+  auto bytes = common::ssl::getCABundleFromUrl(url);
   size_t n = bytes ? countCertificates(*bytes) : 0;
   if (n == 0) {
-    return failed("CA roots", "no certificate downloaded from " + common::ssl::CABundleURL,
+    return failed("CA roots", "no certificate downloaded from " + url,
                   "give --cafile, or use-system-certs=true, or let this host reach the bundle URL");
   }
   common::ssl::ConfigureRootCA("", false);
-  return {"CA roots", true, std::to_string(n) + " certificates downloaded from " + common::ssl::CABundleURL, ""};
+  return {"CA roots", true, std::to_string(n) + " certificates downloaded from " + url, ""};
 }
 
 }  // namespace ostrel

@@ -97,9 +97,9 @@ void registerStatusHandlers(httplib::Server& server, const std::string& versionS
     res.status = 200;
     res.body = healthAnswer(versionString, *manager);
   });
-  onAnyMethod("/pprof", [](const httplib::Request&, httplib::Response& res) {
+  onAnyMethod("/pprof", [manager](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
-    res.set_content(DumpThreads(), "text/plain; charset=utf-8");
+    res.set_content(DumpThreads(manager->LoopThread()), "text/plain; charset=utf-8");
   });
 }
 

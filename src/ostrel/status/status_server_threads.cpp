@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel/manager/manager_thread_name.h"
 
 namespace ostrel {
 
@@ -141,7 +140,7 @@ void appendFrames(std::ostringstream& out, void* const* frames, int depth) {
 
 }  // namespace
 
-std::string DumpThreads() {
+std::string DumpThreads(pid_t managerLoop) {
   static std::mutex dumpMu;
   std::lock_guard lock(dumpMu);
   installHandler();
@@ -153,7 +152,7 @@ std::string DumpThreads() {
   for (pid_t tid : tids) {
     const std::string name = readFirstLine("/proc/self/task/" + std::to_string(tid) + "/comm");
     out << "thread " << tid << " \"" << name << "\" [" << threadState(tid) << "]";
-    if (tid == managerLoopThread.load()) out << " manager loop";
+    if (tid == managerLoop) out << " manager loop";
     if (tid == self) out << " (this dump)";
     out << "\n";
 

@@ -69,7 +69,7 @@ TEST(RootCA, BlankFileNameAndSystemStore) {
 
 // The public bundle service answers its bundle on exactly this path.
 TEST(RootCA, DownloadAsksForTheGeneratePath) {
-  auto url = SplitURL(CABundleURL);
+  auto url = SplitURL(kCABundleURL);
   ASSERT_TRUE(url);
   EXPECT_EQ(url->scheme, "https");
   EXPECT_EQ(url->rest, "/generate");
@@ -99,11 +99,8 @@ TEST(RootCA, DownloadRetriesThenFallsBackToSystemStore) {
     testsupport::ReadRequestHead(fd);
     testsupport::WriteAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot here!");
   });
-  std::string saved = CABundleURL;
-  CABundleURL = replyServerUrl(notFound);
   LogCapture logs;
-  ConfigureRootCA("", false);
-  CABundleURL = saved;
+  ConfigureRootCA("", false, replyServerUrl(notFound));
   EXPECT_EQ(logs.Count("use-system-certs flag is set to false - downloading certificate authority bundle"), 1);
   EXPECT_EQ(logs.Count("Downloading certificate authority bundle from " + replyServerUrl(notFound) + " - attempt "), 5);
   EXPECT_EQ(logs.Count("attempt 5 of 5"), 1);
