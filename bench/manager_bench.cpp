@@ -18,6 +18,7 @@
 #include "common/log/log.h"
 #include "common/ssl/client.h"
 #include "ostrel/manager/manager.h"
+#include "ostrel/manager/manager_test_peer.h"
 
 namespace {
 
@@ -133,25 +134,24 @@ void BM_FiveHundredItemsStart(benchmark::State& state) {
   auto m = newManager(svc.port);
   std::atomic<int64_t> lastStart{0};
   std::atomic<int> started{0};
-  m->runWorker = [&](ostrel::Worker& w, const common::utils::Value&) {
+  ostrel::ManagerTestPeer::SetRunWorker(*m, [&](ostrel::Worker& w, const common::utils::Value&) {
     const int64_t now = Clock::now().time_since_epoch().count();
     int64_t seen = lastStart.load();
     while (seen < now && !lastStart.compare_exchange_weak(seen, now)) {
     }
     ++started;
     w.FinishedSignal->Send("done");
-  };
+  });
   double worst = 0;
   for (auto _ : state) {
     started = 0;
     lastStart = 0;
-    m->FetchGroup().Add(1);
-    m->fetchWork("pull");
+    ostrel::ManagerTestPeer::FetchOnce(*m, "pull");
     while (started.load() < 500) std::this_thread::sleep_for(std::chrono::microseconds(100));
     const double ms = (lastStart.load() - svc.replyAt.load()) / 1e6;
     worst = std::max(worst, ms);
     state.SetIterationTime(ms / 1000.0);
-    m->WorkersGroup().Wait();
+    ostrel::ManagerTestPeer::WorkersGroup(*m).Wait();
   }
   state.counters["worst_ms"] = worst;
   std::printf("500 items: reply to last worker start, worst %.2f ms\n", worst);

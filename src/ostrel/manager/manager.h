@@ -85,8 +85,6 @@ class Manager {
   // Takes every worker's result items; the orderly stop stops it and waits until it has finished.
   std::shared_ptr<ostrel::Batcher> batcher;
   ManagerPauses pauses;  // defaults: real time
-  // How a started worker runs its item (default: worker.process(item)); tests replace it to hold workers.
-  std::function<void(Worker& worker, const common::utils::Value& item)> runWorker;
 
   // Runs the polling loop until a signal arrives on signalChannel, then stops in order and returns.
   void Start();
@@ -102,7 +100,12 @@ class Manager {
   pid_t LoopThread() const { return loopThread.load(); }
   std::string StatusText() const { return StatusName(status.load()); }
 
-  // --- Internal steps, public so that tests can drive them one at a time ---
+ private:
+  // Tests and benchmarks drive the steps below one at a time (tests/ostrel/manager/manager_test_peer.h).
+  friend class ManagerTestPeer;
+
+  // How a started worker runs its item (default: worker.process(item)).
+  std::function<void(Worker& worker, const common::utils::Value& item)> runWorker;
 
   // One fetch; the caller has raised fetchGroup by one, fetchWork lowers it on every way out.
   void fetchWork(const std::string& mode);
@@ -125,10 +128,7 @@ class Manager {
   std::chrono::milliseconds pollPause() const;
   // Raises fetchGroup unless the stop has begun; false once the status is no longer "running".
   bool beginFetch();
-  common::utils::WaitGroup& FetchGroup() { return fetchGroup; }
-  common::utils::WaitGroup& WorkersGroup() { return workersGroup; }
 
- private:
   void peekLoop();
   void setStatus(ManagerStatus s);
   bool waitStopping(std::chrono::milliseconds d);  // true when the stop began during the wait

@@ -11,7 +11,7 @@ TEST_F(ManagerFixture, FetchesWorkersAndStatsRunTogether) {
   svc.SetDefaultFetchReply(testsupport::Reply{
       200, R"({"data":{"items":[{"step":1,"id":"a","bucket":"b1"},{"step":2,"id":"b","bucket":"b2"},{"step":3,"id":"c"}]}})"});
   // Workers end on their own, at once, so registration and unregistration interleave with everything.
-  m->runWorker = [](ostrel::Worker& w, const common::utils::Value& item) {
+  ostrel::ManagerTestPeer::SetRunWorker(*m, [](ostrel::Worker& w, const common::utils::Value& item) {
     {
       std::lock_guard lock(w.mu);
       w.startTime = std::chrono::system_clock::now();
@@ -24,7 +24,7 @@ TEST_F(ManagerFixture, FetchesWorkersAndStatsRunTogether) {
     }
     w.Finished = true;
     w.FinishedSignal->Send("done");
-  };
+  });
   m->pauses.peekInterval = std::chrono::milliseconds(2);
   std::atomic<int> passes{0};
   m->pauses.poll = [&](std::chrono::milliseconds) {

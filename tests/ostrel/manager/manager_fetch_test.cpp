@@ -24,7 +24,7 @@ TEST_F(ManagerFixture, FetchSendsSortedFormEncodedQuery) {
             "&ip_address=10.0.0.1&mode=pull&name=lab+one&timeout=20");
   EXPECT_EQ(recs[0].Header("Authorization"), "bearer secret-token");
   EXPECT_EQ(recs[0].Header("User-Agent"), "ostreld-agent v1.22");
-  EXPECT_EQ(m->FetchGroup().Count(), 0);
+  EXPECT_EQ(ostrel::ManagerTestPeer::FetchGroup(*m).Count(), 0);
 
   // Empty values keep their key; "peek" differs only in the mode.
   m->settings.ipAddress = "";
@@ -61,8 +61,8 @@ TEST_F(ManagerFixture, FreeSlotTestDecidesWhetherToFetch) {
 }
 
 TEST_F(ManagerFixture, ASecondDoneFreesNothing) {
-  auto first = m->createWorker();
-  auto second = m->createWorker();
+  auto first = ostrel::ManagerTestPeer::CreateWorker(*m);
+  auto second = ostrel::ManagerTestPeer::CreateWorker(*m);
   EXPECT_EQ(m->WorkersCount(), 2);
   first->FinishedSignal->Send("done");
   first->FinishedSignal->Send("done");
@@ -196,15 +196,15 @@ TEST_F(ManagerFixture, StalledFetchIsAFailedFetchAndTheStopEnds) {
   Reply stalled{200, testsupport::FetchReplyText({testsupport::WorkItemText("s", 1, "http://127.0.0.1:9/")})};
   stalled.stallAfter = 20;
   svc.QueueFetchReply(stalled);
-  m->FetchGroup().Add(1);
-  auto fetch = std::async(std::launch::async, [&] { m->fetchWork("pull"); });
+  ostrel::ManagerTestPeer::FetchGroup(*m).Add(1);
+  auto fetch = std::async(std::launch::async, [&] { ostrel::ManagerTestPeer::FetchWork(*m, "pull"); });
   ASSERT_TRUE(Eventually([&] { return svc.Stalled() == 1; }));
   // The stop waits for the fetch, which the stall limit ends.
-  auto stop = std::async(std::launch::async, [&] { m->stopWorkers(); });
+  auto stop = std::async(std::launch::async, [&] { ostrel::ManagerTestPeer::StopWorkers(*m); });
   ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(fetch.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(m->FetchErrors(), 1);
   EXPECT_EQ(m->WorkersCount(), 0);
-  EXPECT_EQ(cap.Matching("[WARN] Refused a reply of", "i/o timeout").size(), 1u) << cap.All();
+  EXPECT_EQ(cap.Matching("[DEBUG] Refused a reply of", "i/o timeout").size(), 1u) << cap.All();
   EXPECT_EQ(m->StatusText(), "stopped");
 }

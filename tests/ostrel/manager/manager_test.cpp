@@ -16,7 +16,7 @@ TEST_F(ManagerFixture, BackOffGrowsWithFailuresAndResetsOnSuccess) {
   std::vector<long> pauses;
   m->pauses.poll = [&](std::chrono::milliseconds d) {
     pauses.push_back(d.count());
-    m->FetchGroup().Wait();  // this pass's fetch has counted before the next pause is computed
+    ostrel::ManagerTestPeer::FetchGroup(*m).Wait();  // this pass's fetch has counted before the next pause is computed
     if (pauses.size() == 5) m->signalChannel->TryPush(15);
   };
   m->Start();
@@ -47,7 +47,7 @@ TEST_F(ManagerFixture, SignalWhileIdleRunsTheWholeStop) {
     at = found;
   }
   // The pass's fetch was waited for, so nothing runs any more.
-  EXPECT_EQ(m->FetchGroup().Count(), 0);
+  EXPECT_EQ(ostrel::ManagerTestPeer::FetchGroup(*m).Count(), 0);
 }
 
 TEST_F(ManagerFixture, StopWaitsForFetchesAndWorkersBeforeTheBatcher) {

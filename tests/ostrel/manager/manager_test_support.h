@@ -12,6 +12,7 @@
 #include "common/api/api.h"
 #include "common/log/log.h"
 #include "ostrel/manager/manager.h"
+#include "ostrel/manager/manager_test_peer.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
@@ -113,19 +114,20 @@ class ManagerFixture : public ::testing::Test {
     m->settings.ipAddress = "10.0.0.1";
     m->settings.hostName = "host-a";
     m->settings.installDir = "/opt/agent";
-    m->runWorker = [this](ostrel::Worker& w, const common::utils::Value& item) { gate.Run(w, item); };
+    ostrel::ManagerTestPeer::SetRunWorker(
+        *m, [this](ostrel::Worker& w, const common::utils::Value& item) { gate.Run(w, item); });
     m->pauses.peekInterval = 1h;  // peek fetches only where a test asks for them
     m->batcher = std::make_shared<StopRecordingBatcher>(*this);
   }
   void TearDown() override {
     gate.Release();
-    m->WorkersGroup().Wait();  // monitors touch the manager until then
+    ostrel::ManagerTestPeer::WorkersGroup(*m).Wait();  // monitors touch the manager until then
   }
 
   // One fetch on this thread, counted as the loop counts it.
   void FetchOnce(const std::string& mode = "pull") {
-    m->FetchGroup().Add(1);
-    m->fetchWork(mode);
+    ostrel::ManagerTestPeer::FetchGroup(*m).Add(1);
+    ostrel::ManagerTestPeer::FetchWork(*m, mode);
   }
   std::vector<std::string> Order() {
     std::lock_guard lock(orderMu);
