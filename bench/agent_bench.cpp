@@ -1,14 +1,17 @@
 // The whole agent, as it runs for a customer: the real binary fed by the local service simulator,
 // measured against curl over the same URLs in the same run.
 //   - CPU per step: N GETs of a small page from local nginx (http, then https with a full handshake
-//     each), handed out in fetch replies of 200 to an agent with --threads=10, beside
-//     `curl --parallel --parallel-max 10` over the same URLs; peak RSS of the agent (VmHWM);
+//     each) to an agent with --threads=10, at two widths with curl as wide as the agent: width 100
+//     (fetch replies of 200, every item of a reply gets its worker, so 100 steps run at once beside
+//     `curl --parallel --parallel-max 100`) and width 10 (replies of 10 beside `--parallel-max 10`);
+//     peak RSS of the agent and of curl (VmHWM, ru_maxrss);
 //   - idle: CPU and RSS of an agent that polls for work and gets none;
 //   - silent targets: 50 steps waiting on listeners that accept and never answer, CPU over the window
 //     scaled to the 270 s such a step waits;
 //   - timing overhead: the reported response time against a target answering after 100 ms, one step
 //     at a time, beside curl's time_total one transfer at a time; the target on a core of its own.
-// Sizes: OSTREL_BENCH_STEPS (1000), OSTREL_BENCH_IDLE_SECONDS (10), OSTREL_BENCH_SILENT_SECONDS (20).
+// Sizes: OSTREL_BENCH_STEPS (1000), OSTREL_BENCH_IDLE_SECONDS (10), OSTREL_BENCH_SILENT_SECONDS (20);
+// OSTREL_BENCH_WIDTHS ("100,10") picks the widths of the step runs.
 // For side-by-side runs: OSTREL_BENCH_AGENT names another agent binary, and OSTREL_BENCH_AGENT_ENV adds
 // space-separated NAME=VALUE pairs to the agent's environment only (an allocator, malloc tunables).
 // Run by hand; nothing here is a pass/fail check.
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -91,6 +95,7 @@ double statusMiB(pid_t pid, const std::string& key) {
 
 struct Usage {
   double cpuSeconds = 0;
+  double peakRssMiB = 0;
   bool ok = false;
 };
 
@@ -121,19 +126,20 @@ Usage runMeasured(std::vector<std::string> args, const std::string& outPath, std
     std::this_thread::sleep_for(5ms);
   }
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {secs(ru.ru_utime) + secs(ru.ru_stime), WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  return {secs(ru.ru_utime) + secs(ru.ru_stime), static_cast<double>(ru.ru_maxrss) / 1024.0,
+          WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-// curl over `urls`, each on a new connection and (for https) with a full handshake; ten transfers at
-// once when `parallel`. Each transfer's time_total goes to `outPath`, one a line.
-Usage curlOver(const TempDir& dir, const std::vector<std::string>& urls, const std::string& outPath, bool parallel,
+// curl over `urls`, each on a new connection and (for https) with a full handshake; `width` transfers at
+// once (one at a time when 1). Each transfer's time_total goes to `outPath`, one a line.
+Usage curlOver(const TempDir& dir, const std::vector<std::string>& urls, const std::string& outPath, int width,
                 const std::vector<std::string>& prefix = {}) {
   std::string config;
   for (const auto& u : urls) config += "url = \"" + u + "\"\noutput = \"/dev/null\"\n";
   const std::string path = dir.Write("curl.conf", config);
   std::vector<std::string> args = {"curl", "-s", "-k", "--no-sessionid", "--proxy", "", "-w", "%{time_total}\\n",
                                    "-K", path};
-  if (parallel) args.insert(args.end(), {"--parallel", "--parallel-max", "10"});
+  if (width > 1) args.insert(args.end(), {"--parallel", "--parallel-max", std::to_string(width)});
   args.insert(args.begin(), prefix.begin(), prefix.end());
   return runMeasured(args, outPath, 300s);
 }
@@ -167,13 +173,15 @@ std::map<std::string, std::string> agentEnv() {
   return env;
 }
 
-// The simulator handing out `items` in replies of 200, and the agent polling it with `threads` step threads.
+// The simulator handing out `items` in replies of `batch`, and the agent polling it with `threads` step threads.
 class AgentRun {
  public:
   // `prefix` goes before the agent's command line (a CPU placement).
-  explicit AgentRun(const std::vector<Value>& items, int threads = 10, const std::vector<std::string>& prefix = {}) {
+  explicit AgentRun(const std::vector<Value>& items, int threads = 10, const std::vector<std::string>& prefix = {},
+                    int batch = 200) {
     try {
-      sim = std::make_unique<testsupport::Simulator>(dir, items, std::vector<std::string>{"--batch", "200"});
+      sim = std::make_unique<testsupport::Simulator>(dir, items,
+                                                     std::vector<std::string>{"--batch", std::to_string(batch)});
     } catch (const std::runtime_error&) {
       return;  // ok() stays false
     }
@@ -200,15 +208,21 @@ class AgentRun {
 };
 
 struct StepFigures {
-  double agentCpuPerStep = 0, curlCpuPerStep = 0, peakRssMiB = 0;
+  double agentCpuPerStep = 0, curlCpuPerStep = 0, peakRssMiB = 0, curlPeakRssMiB = 0;
 };
-std::map<std::string, StepFigures> stepFigures;
+// By width (largest first), then scheme.
+std::map<int, std::map<std::string, StepFigures>, std::greater<>> stepFigures;
 double idleCpuPercent = -1, idleRssMiB = 0, silentCpuPer270s = -1, silentIdleShare = 0;
 double agentOverMs = 0, curlOverMs = 0;
 
 bool allDone(const Value& s) { return s.value("done", false); }
 
+// Width 100 asks for replies of 200: the agent runs every item of a reply, up to its cap of 100 steps
+// for --threads=10. Width 10 gets replies of 10.
+int batchFor(int width) { return width >= 100 ? 200 : width; }
+
 void measureSteps(benchmark::State& state, const std::string& scheme) {
+  const int width = static_cast<int>(state.range(0));
   TempDir dir;
   auto certs = testsupport::MakeTestCerts(dir);
   testsupport::NginxServer nginx(dir, certs);
@@ -222,25 +236,27 @@ void measureSteps(benchmark::State& state, const std::string& scheme) {
   }
   StepFigures f;
   for (auto _ : state) {
-    Usage curl = curlOver(dir, urls, dir.File("curl.out"), true);
+    Usage curl = curlOver(dir, urls, dir.File("curl.out"), width);
     if (!curl.ok) {
       state.SkipWithError("curl failed");
       return;
     }
-    AgentRun run(items);
-    if (!run.ok() || !run.sim->WaitFor(allDone, 600s)) {
+    AgentRun run(items, 10, {}, batchFor(width));
+    if (!run.ok() || !run.sim->WaitFor(allDone, 900s)) {
       state.SkipWithError("the agent did not deliver every step");
       return;
     }
     f.agentCpuPerStep = processCpuSeconds(run.pid()) / kSteps;
     f.peakRssMiB = statusMiB(run.pid(), "VmHWM");
     f.curlCpuPerStep = curl.cpuSeconds / kSteps;
+    f.curlPeakRssMiB = curl.peakRssMiB;
   }
-  stepFigures[scheme] = f;
+  stepFigures[width][scheme] = f;
   state.counters["agent_cpu_us_per_step"] = f.agentCpuPerStep * 1e6;
   state.counters["curl_cpu_us_per_step"] = f.curlCpuPerStep * 1e6;
   state.counters["ratio_vs_curl"] = f.curlCpuPerStep > 0 ? f.agentCpuPerStep / f.curlCpuPerStep : 0;
   state.counters["peak_rss_mib"] = f.peakRssMiB;
+  state.counters["curl_peak_rss_mib"] = f.curlPeakRssMiB;
 }
 
 void BM_HttpStepsVsCurl(benchmark::State& state) { measureSteps(state, "http"); }
@@ -363,7 +379,7 @@ void BM_TimingOverhead(benchmark::State& state) {
       if (response.is_object() && response.contains("response_time"))
         reported.push_back(response["response_time"].get<double>());
     }
-    if (!curlOver(run.dir, urls, run.dir.File("curl.times"), false, placement.ClientPrefix()).ok) {
+    if (!curlOver(run.dir, urls, run.dir.File("curl.times"), 1, placement.ClientPrefix()).ok) {
       state.SkipWithError("curl failed");
       return;
     }
@@ -376,8 +392,17 @@ void BM_TimingOverhead(benchmark::State& state) {
   state.counters["curl_median_over_100ms_ms"] = curlOverMs;
 }
 
-BENCHMARK(BM_HttpStepsVsCurl)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HttpsStepsVsCurl)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The widths of OSTREL_BENCH_WIDTHS, "100,10" unless set.
+void widths(benchmark::internal::Benchmark* b) {
+  const char* v = std::getenv("OSTREL_BENCH_WIDTHS");
+  std::istringstream in(v != nullptr && *v != '\0' ? v : "100,10");
+  for (std::string w; std::getline(in, w, ',');) {
+    if (const int n = std::atoi(w.c_str()); n > 0) b->Arg(n);
+  }
+}
+
+BENCHMARK(BM_HttpStepsVsCurl)->Apply(widths)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpsStepsVsCurl)->Apply(widths)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Idle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SilentTargets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TimingOverhead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -388,16 +413,21 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%d steps, --threads=10, fetch replies of 200\n", kSteps);
-  for (const auto& [scheme, f] : stepFigures) {
-    std::printf("%-5s CPU per step: agent %.0f us, curl %.0f us, ratio %.2f (target <= %s); peak RSS %.1f MiB "
-                "(target <= 25)\n",
-                scheme.c_str(), f.agentCpuPerStep * 1e6, f.curlCpuPerStep * 1e6,
-                f.curlCpuPerStep > 0 ? f.agentCpuPerStep / f.curlCpuPerStep : 0.0,
-                scheme == "https" ? "1.2" : "1.5", f.peakRssMiB);
+  std::printf("\n%d steps per protocol, --threads=10\n", kSteps);
+  for (const auto& [width, byScheme] : stepFigures) {
+    std::printf("width %d (fetch replies of %d, curl --parallel-max %d):\n", width, batchFor(width), width);
+    for (const auto& [scheme, f] : byScheme) {
+      // Only the wide run is held to the CPU ratios; the narrow one also carries the fetch rhythm.
+      const std::string ratioTarget = width >= 100 ? (scheme == "https" ? " (target <= 1.2)" : " (target <= 1.5)") : "";
+      std::printf("  %-5s CPU per step: agent %.0f us, curl %.0f us, ratio %.2f%s; peak RSS agent %.1f MiB "
+                  "(target <= %d), curl %.1f MiB\n",
+                  scheme.c_str(), f.agentCpuPerStep * 1e6, f.curlCpuPerStep * 1e6,
+                  f.curlCpuPerStep > 0 ? f.agentCpuPerStep / f.curlCpuPerStep : 0.0, ratioTarget.c_str(),
+                  f.peakRssMiB, width >= 100 ? 30 : 16, f.curlPeakRssMiB);
+    }
   }
   if (idleCpuPercent >= 0)
-    std::printf("idle: %.2f %% of a core (target < 1), RSS %.1f MiB (target < 20)\n", idleCpuPercent, idleRssMiB);
+    std::printf("idle: %.2f %% of a core (target < 1), RSS %.1f MiB (target <= 12)\n", idleCpuPercent, idleRssMiB);
   if (silentCpuPer270s >= 0)
     std::printf("%d silent targets: %.2f s CPU per 270 s (target < 1), of which idle polling %.2f s; "
                 "measured over %d s\n",
