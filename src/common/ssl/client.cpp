@@ -13,6 +13,7 @@
 
 #include "common/log/log.h"
 #include "common/ssl/internal.h"
+#include "common/ssl/stall_check.h"
 #include "common/ssl/url_parts.h"
 #include "common/utils/strings.h"
 
@@ -506,58 +507,6 @@ void returnHandles(Client::Impl* impl, bool global, Handles hs) {
   if (idle.size() < 64) idle.push_back(std::move(hs));
 }
 
-// Bytes moved so far in either direction, and connection steps taken, as libcurl counts them.
-struct Progress {
-  curl_off_t counted = -1;
-  Clock::time_point at;  // when `counted` last changed
-};
-
-// Steady-clock time by which every service exchange ends once the agent is stopping; 0 before the stop.
-std::atomic<int64_t> serviceStopDeadlineNs{0};
-
-std::optional<Clock::time_point> serviceStopDeadline() {
-  const int64_t ns = serviceStopDeadlineNs.load();
-  if (ns == 0) return std::nullopt;
-  return Clock::time_point(std::chrono::nanoseconds(ns));
-}
-
-// The exchange has moved no byte for `limit`, or the stop's deadline has come.
-bool stalled(CURL* h, Progress& p, Clock::time_point now, std::chrono::milliseconds limit) {
-  curl_off_t sum = 0, v = 0;
-  for (CURLINFO info : {CURLINFO_SIZE_DOWNLOAD_T, CURLINFO_SIZE_UPLOAD_T, CURLINFO_CONNECT_TIME_T,
-                        CURLINFO_APPCONNECT_TIME_T}) {
-    if (curl_easy_getinfo(h, info, &v) == CURLE_OK) sum += v;
-  }
-  long headerBytes = 0, requestBytes = 0;
-  curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes);
-  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes);
-  sum += headerBytes + requestBytes;
-  if (sum != p.counted) {
-    p.counted = sum;
-    p.at = now;
-  }
-  if (now - p.at >= limit) return true;
-  const auto stopAt = serviceStopDeadline();
-  return stopAt && now >= *stopAt;
-}
-
-// When the stall check can next come true: `limit` after the last progress, or the stop's deadline.
-Clock::time_point stallCheckAt(const Progress& p, std::chrono::milliseconds limit) {
-  auto at = p.at + limit;
-  if (const auto stopAt = serviceStopDeadline()) at = std::min(at, *stopAt);
-  return at;
-}
-
-// The longest single wait of an exchange; libcurl's own timers shorten it further inside the poll.
-constexpr std::chrono::milliseconds kLongestWait{10000};
-
-// Milliseconds from `now` to `wakeAt`, rounded up so the wait never ends just before its deadline.
-int waitMillis(Clock::time_point now, Clock::time_point wakeAt) {
-  if (wakeAt <= now) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-  return static_cast<int>(std::min<int64_t>(ms, kLongestWait.count()));
-}
-
 // Wakes the exchange's multi handle when the step is cancelled, for as long as it lives.
 class CancelWake {
  public:
@@ -573,19 +522,6 @@ class CancelWake {
 };
 
 }  // namespace
-
-void BeginServiceStop(Clock::time_point deadline) {
-  // 0 means "no stop": a deadline at the clock's epoch is taken one nanosecond later.
-  serviceStopDeadlineNs.store(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                       deadline.time_since_epoch()).count()));
-}
-
-std::optional<Clock::time_point> ServiceStopDeadline() { return serviceStopDeadline(); }
-
-bool ServiceStopPassed() {
-  const auto stopAt = serviceStopDeadline();
-  return stopAt && Clock::now() >= *stopAt;
-}
 
 std::string URLOpName(const std::string& method) {
   if (method.empty()) return "Get";
@@ -930,7 +866,7 @@ CURLcode drive(Exchange& ex, CURLM* multi, CURL* h) {
         return CURLE_OPERATION_TIMEDOUT;
       }
     }
-    if (client.stallLimit.count() > 0 && stalled(h, progress, now, client.stallLimit)) {
+    if (client.stallLimit.count() > 0 && Stalled(h, progress, now, client.stallLimit)) {
       ex.facts.deadlineExceeded = true;
       return CURLE_OPERATION_TIMEDOUT;
     }
@@ -939,8 +875,8 @@ CURLcode drive(Exchange& ex, CURLM* multi, CURL* h) {
       if (ex.connectedAt == Clock::time_point{} && !ex.dialDone) wakeAt = std::min(wakeAt, started + dialTimeout);
       if (ex.connectedAt != Clock::time_point{}) wakeAt = std::min(wakeAt, ex.connectedAt + deadline);
     }
-    if (client.stallLimit.count() > 0) wakeAt = std::min(wakeAt, stallCheckAt(progress, client.stallLimit));
-    curl_multi_poll(multi, nullptr, 0, waitMillis(now, wakeAt), nullptr);
+    if (client.stallLimit.count() > 0) wakeAt = std::min(wakeAt, StallCheckAt(progress, client.stallLimit));
+    curl_multi_poll(multi, nullptr, 0, WaitMillis(now, wakeAt), nullptr);
   }
 }
 
