@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/log/log.h"
+#include "common/ssl/handle_pool.h"
 #include "common/ssl/internal.h"
 #include "common/ssl/stall_check.h"
 #include "common/ssl/url_parts.h"
@@ -477,36 +478,6 @@ size_t writeCallback(char* data, size_t size, size_t nmemb, void* userptr) {
   return n;
 }
 
-// A multi handle with the easy handle it drives. Pairs whose exchanges leave no connection behind in
-// them (closed after use, or kept in a client's shared pool) are shared by every client; a client that
-// keeps its own connections keeps its own pairs, so no other client is ever handed one of them. Reused
-// easy handles are reset to defaults; they hold no TLS sessions (the session cache is off) and no DNS
-// entries that a later exchange could use (cache time-out 0; pins are connect-to mappings, or address
-// lists under a name that only pinned exchanges use, each with its own list; see kPinnedSetName).
-using Handles = std::pair<CurlMulti, CurlEasy>;
-std::mutex globalHandlesMu;
-std::vector<Handles> globalHandles;  // guarded by globalHandlesMu
-
-Handles takeHandles(Client::Impl* impl, bool global) {
-  {
-    std::lock_guard lock(global ? globalHandlesMu : impl->multiMu);
-    auto& idle = global ? globalHandles : impl->idleHandles;
-    if (!idle.empty()) {
-      Handles hs = std::move(idle.back());
-      idle.pop_back();
-      curl_easy_reset(hs.second.get());
-      return hs;
-    }
-  }
-  return {CurlMulti(curl_multi_init()), CurlEasy(curl_easy_init())};
-}
-
-void returnHandles(Client::Impl* impl, bool global, Handles hs) {
-  std::lock_guard lock(global ? globalHandlesMu : impl->multiMu);
-  auto& idle = global ? globalHandles : impl->idleHandles;
-  if (idle.size() < 64) idle.push_back(std::move(hs));
-}
-
 // Wakes the exchange's multi handle when the step is cancelled, for as long as it lives.
 class CancelWake {
  public:
@@ -939,7 +910,7 @@ void releaseHandles(Client::Impl* impl, bool sharedHandles, Handles handles) {
   } else {
     // The exchange's lists and callback data must not be seen by the next user of the handle.
     curl_easy_reset(h);
-    returnHandles(impl, sharedHandles, std::move(handles));
+    ReturnHandles(impl, sharedHandles, std::move(handles));
   }
 }
 
@@ -1003,7 +974,7 @@ utils::Result<Response> Client::Do(const Request& req, const DoOptions& opts) {
 
   const bool closeAfter = !keepAlive || req.close;
   const bool sharedHandles = closeAfter || impl->share;
-  Handles handles = takeHandles(impl.get(), sharedHandles);
+  Handles handles = TakeHandles(impl.get(), sharedHandles);
   CURL* h = handles.second.get();
   const Route route = planRoute(ex, parts, proxy, https);
   setConnection(h, ex, route, parts, closeAfter);
