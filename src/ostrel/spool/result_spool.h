@@ -6,11 +6,17 @@
 // waiting for the replay loop. What the directory holds when the agent starts is parked. Delivery is at
 // least once: a batch acknowledged just before a crash is sent again after the restart.
 //
+// A batch reaches the disk in two steps: AddUnsynced writes it before its first send without waiting for
+// the disk (from then on a kill of the process loses nothing), and Sync makes it durable against a crash
+// of the system once the service has not acknowledged it in time. Add does both at once.
+//
 // Layout of the directory (created 0700):
-//   <name>.gz      a batch: exactly the gzip body that is uploaded (see spool_name.h for the name)
-//   .<name>.tmp    a batch being written
-//   rejected/      batches the service refused with a final 4xx; never sent again
-//   aside/         files found at start-up that are not whole batches of this agent; never sent
+//   <name>.gz          a batch: exactly the gzip body that is uploaded (see spool_name.h for the name)
+//   .<name>.tmp        a batch being written
+//   pending.<team>.gz  the results the batcher holds and has not cut into a batch yet, as one batch body
+//                      (KeepPending); a start adopts it as a batch, so a killed run loses none of them
+//   rejected/          batches the service refused with a final 4xx; never sent again
+//   aside/             files found at start-up that are not whole batches of this agent; never sent
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -41,7 +47,8 @@ struct SpooledBatch {
 class ResultSpool {
  public:
   // Opens `dir` (creating it) and takes stock: batches of `team` left by an earlier run are parked;
-  // leftovers of an interrupted write that hold a whole batch are kept; every other file (another
+  // leftovers of an interrupted write that hold a whole batch are kept; the pending results of `team`
+  // an earlier run left become a batch of their own; every other file (another
   // team's batch, foreign, truncated, corrupt, not a regular file) is moved to aside/ with one WARN line
   // each, since this agent's token may only send its own team's results. Then applies the limits.
   // Fails when the directory cannot be created or opened, or while another spool (of this process or
@@ -63,6 +70,20 @@ class ResultSpool {
   // Add for several batches of `team`s at once, sharing one directory fsync; one result per body.
   std::vector<common::utils::Result<std::string>> Add(const std::vector<std::string>& teams,
                                                       const std::vector<std::string_view>& bodies);
+
+  // Writes `body` as a new batch of `team`, in the state "being sent", without waiting for the disk: it
+  // survives a kill of this process at once, a crash of the system once Sync has covered it. Fails, and
+  // keeps nothing, when the disk does not take it (nothing logged: Add, which follows, says why).
+  common::utils::Result<std::string> AddUnsynced(const std::string& team, std::string_view body);
+  // Makes batches that AddUnsynced wrote durable, sharing one directory fsync. One that the disk cannot
+  // sync is held in memory as Add holds it. Batches delivered or dropped meanwhile are skipped.
+  void Sync(const std::vector<std::string>& names, const std::vector<std::string_view>& bodies);
+
+  // Replaces the pending results of this spool's team with `body` (a whole batch body), without waiting
+  // for the disk. A name holds the old body or the new one, never a part. One caller at a time.
+  common::utils::Error KeepPending(std::string_view body);
+  // No results are pending any more: the pending file is removed. One caller at a time.
+  void ClearPending();
 
   // The service has the batch: its file is removed.
   void Delivered(const std::string& name);
@@ -109,9 +130,16 @@ class ResultSpool {
   };
   using Entries = std::map<std::string, Entry>;
 
-  ResultSpool(std::string dir, common::utils::UniqueFd dirFd, common::utils::UniqueFd rejectedFd,
+  ResultSpool(std::string dir, std::string team, common::utils::UniqueFd dirFd, common::utils::UniqueFd rejectedFd,
               common::utils::UniqueFd asideFd, SpoolLimits limits);
-  void takeStock(const std::string& team);
+  void takeStock();
+  // Turns the pending results an earlier run left into a batch of their own.
+  void adoptPending();
+  // Books the outcome of writing `names`: new batches of `teams` when given, else batches spooled
+  // already (those gone meanwhile are skipped). Each is on disk, or held in memory when its entry in
+  // `written` is an error; a change of the disk's state is logged, then the limits are applied.
+  void bookWrites(const std::vector<std::string>& names, const std::vector<std::string>* teams,
+                  const std::vector<std::string_view>& bodies, const std::vector<common::utils::Error>& written);
   void moveAside(const std::string& name, const std::string& why);
   bool moveInto(int toFd, const std::string& name);
   // Drops the oldest entries while over a limit; returns how many. Caller holds mu.
@@ -128,6 +156,8 @@ class ResultSpool {
   void logDroppedFromMemory();
 
   const std::string dir;
+  const std::string team;                // the agent's team: the only one whose batches are sent
+  const std::optional<std::string> pendingName;
   const common::utils::UniqueFd dirFd, rejectedFd, asideFd;
   const SpoolLimits limits;
 
@@ -137,6 +167,9 @@ class ResultSpool {
   int64_t memoryBytes = 0;               // guarded by mu; sum of the sizes of entries held in memory
   uint32_t nextSeq = 0;                  // guarded by mu
   bool writeFailing = false;             // guarded by mu; a failure was logged and no write succeeded since
+
+  std::mutex pendingMu;
+  bool pendingOnDisk = true;  // guarded by pendingMu; the pending file may exist
 
   std::mutex dropMu;
   size_t droppedUnlogged = 0;  // guarded by dropMu; results dropped from memory since the last line

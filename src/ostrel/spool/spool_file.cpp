@@ -86,6 +86,39 @@ std::vector<Error> WriteDurably(int dirFd, const std::vector<std::string>& names
   return errs;
 }
 
+Error WriteQuickly(int dirFd, const std::string& name, std::string_view body) {
+  const std::string temp = SpoolTempName(name);
+  UniqueFd fd(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return systemError("open", temp, errno);
+  Error err = writeAll(fd.Get(), body, temp);
+  if (fd.Close() != 0 && !err) err = systemError("close", temp, errno);
+  if (!err && ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) err = systemError("rename", temp, errno);
+  if (err) ::unlinkat(dirFd, temp.c_str(), 0);
+  return err;
+}
+
+std::vector<Error> SyncFiles(int dirFd, const std::vector<std::string>& names) {
+  std::vector<Error> errs(names.size());
+  std::vector<UniqueFd> fds(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    fds[i].Reset(::openat(dirFd, names[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fds[i]) errs[i] = systemError("open", names[i], errno);
+    else ::sync_file_range(fds[i].Get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // the syncs below overlap
+  }
+  bool synced = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!fds[i]) continue;
+    if (::fsync(fds[i].Get()) != 0) errs[i] = systemError("fsync", names[i], errno);
+    synced = synced || !errs[i];
+  }
+  if (synced && ::fsync(dirFd) != 0) {
+    const int err = errno;
+    for (auto& e : errs)
+      if (!e) e = systemError("fsync", ".", err);
+  }
+  return errs;
+}
+
 common::utils::Result<std::string> ReadSpoolFile(int dirFd, const std::string& name) {
   UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return {{}, systemError("open", name, errno)};
