@@ -236,3 +236,74 @@ TEST(ResultSpool, WhatAFullDiskWillNotTakeWaitsInMemoryWithinItsBoundUntilTheDis
 }
 
 }  // namespace
+
+namespace {
+
+// What the batcher's pending file holds when a run was killed, and what the next start makes of it: one
+// parked batch with the newest whole body, or nothing, with the rest set aside.
+TEST(ResultSpool, PendingResultsAKilledRunLeftBecomeABatchAtTheNextStart) {
+  const std::string a = gz(R"([{"id":"p","step":1}])"), b = gz(R"([{"id":"p","step":1},{"id":"p","step":2}])");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string adopted;  // "" for none
+    size_t aside;
+  };
+  const Case cases[] = {
+      {"pending file", {{"pending.t.gz", a}}, a, 0},
+      {"whole newer temp file", {{"pending.t.gz", a}, {".pending.t.gz.tmp", b}}, b, 0},
+      {"torn temp file", {{"pending.t.gz", a}, {".pending.t.gz.tmp", b.substr(0, b.size() / 2)}}, a, 1},
+      {"torn pending file", {{"pending.t.gz", a.substr(0, 9)}}, "", 1},
+      {"another team's pending file", {{"pending.OTHER.gz", a}}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string dir = tmp.File("spool");
+    fs::create_directories(dir);
+    for (const auto& [name, body] : c.files) tmp.Write("spool/" + name, body);
+    auto spool = open(dir);
+    ASSERT_TRUE(spool);
+    EXPECT_EQ(namesIn(dir + "/aside").size(), c.aside);
+    if (c.adopted.empty()) {
+      EXPECT_EQ(spool->Count(), 0u);
+      EXPECT_TRUE(namesIn(dir).empty()) << ::testing::PrintToString(namesIn(dir));
+      continue;
+    }
+    auto batch = spool->TakeOldestParked();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->team, "t");
+    EXPECT_EQ(spool->Read(batch->name).value, c.adopted);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{batch->name});  // the pending file is gone
+  }
+}
+
+TEST(ResultSpool, KeptPendingResultsAndUnsyncedBatchesAreOnDiskAtOnce) {
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  const std::string a = gz(R"([{"id":"p","step":1}])"), b = gz(R"([{"id":"p","step":2}])");
+  {
+    auto spool = open(dir);
+    ASSERT_FALSE(spool->KeepPending(a));
+    ASSERT_FALSE(spool->KeepPending(b));
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"pending.t.gz"});  // replaced, no temporary file left
+    EXPECT_EQ(ReadFile(dir + "/pending.t.gz"), b);
+    spool->ClearPending();
+    EXPECT_TRUE(namesIn(dir).empty());
+
+    const std::string delivered = spool->AddUnsynced("t", a).value;
+    const std::string kept = spool->AddUnsynced("t", b).value;
+    EXPECT_EQ(ReadFile(dir + "/" + kept), b);
+    EXPECT_EQ(spool->ParkedCount(), 0u);  // being sent
+    spool->Delivered(delivered);
+    spool->Sync({delivered, kept}, {a, b});  // a batch delivered meanwhile is not brought back
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{kept});
+    ASSERT_FALSE(spool->KeepPending(a));
+  }
+  auto spool = open(dir);  // as after a kill: the batch and the pending results, oldest first
+  EXPECT_EQ(spool->ParkedCount(), 2u);
+  EXPECT_EQ(spool->Read(spool->TakeOldestParked()->name).value, b);
+  EXPECT_EQ(spool->Read(spool->TakeOldestParked()->name).value, a);
+}
+
+}  // namespace

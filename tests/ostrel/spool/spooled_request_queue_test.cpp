@@ -102,8 +102,8 @@ TEST(SpooledRequestQueue, ADeliveredBatchLeavesNothingBehind) {
   EXPECT_EQ(filesIn(rig.dir), 0u);
 }
 
-// The first send does not wait for the disk: a batch whose send hangs goes to disk meanwhile (a crash
-// then loses nothing), and is removed once it is delivered.
+// The batch is on disk before its first send (a kill of the process then loses nothing), the send does
+// not wait for a sync, and the file is removed once the batch is delivered.
 TEST(SpooledRequestQueue, ABatchIsOnDiskWhileItsFirstSendHangs) {
   ScriptedService svc;
   std::atomic<bool> release{false};
@@ -121,7 +121,8 @@ TEST(SpooledRequestQueue, ABatchIsOnDiskWhileItsFirstSendHangs) {
   auto queue = std::make_shared<SpooledRequestQueue>(common::queue::NewMemoryRequestQueue(false, hooks), spool, kHost,
                                                      "tok", kFast);
   ASSERT_FALSE(queue->Enqueue(upload("team", batchBody(1)), 0));
-  ASSERT_TRUE(Eventually([&] { return sending == 1 && filesIn(dir) == 1; }, 5s));
+  EXPECT_EQ(filesIn(dir), 1u);
+  ASSERT_TRUE(Eventually([&] { return sending == 1; }, 5s));
   release = true;
   ASSERT_TRUE(Eventually([&] { return svc.Count() == 1 && spool->Count() == 0 && filesIn(dir) == 0; }, 5s));
   EXPECT_EQ(svc.CountOf(batchBody(1)), 1u);
