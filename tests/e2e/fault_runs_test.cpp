@@ -122,9 +122,11 @@ class FaultRun {
     }
     return n;
   }
+  // Batch files in a spool folder.
   size_t FilesIn(const std::string& sub) {
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(fs::path(dir.File("spool")) / sub)) n += e.is_regular_file();
+    for (const auto& e : fs::directory_iterator(fs::path(dir.File("spool")) / sub))
+      n += e.is_regular_file() && e.path().extension() == ".gz";
     return n;
   }
   std::string Log() { return ReadFile(dir.File("agent.log")); }

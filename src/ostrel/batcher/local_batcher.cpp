@@ -61,8 +61,8 @@ void LocalBatcher::Batch(Value item) {
       if (!due && sendRuleFires(second, loopPending + incoming.size())) {
         due = true;
         wake.notify_one();
-      } else if (keeper && incoming.size() == 1) {
-        arrived = true;  // the loop sets the keeper's deadline for it
+      } else if (keeper && !keepArmed) {
+        arrived = keepArmed = true;  // the loop sets the keeper's deadline for it
         wake.notify_one();
       }
       return;
@@ -105,6 +105,7 @@ LocalBatcher::Events LocalBatcher::waitEvents(SteadyClock::time_point& lastEvent
     const bool keepDue = keeper && (kept.unkept || !incoming.empty());
     const auto keepAt = kept.at + clock.keepEvery;
     arrived = false;
+    keepArmed = keepDue;
     if (wake.wait_until(lock, keepDue ? std::min(tickAt, keepAt) : tickAt,
                         [&] { return due || signal.has_value() || arrived; })) {
       if (due || signal) break;

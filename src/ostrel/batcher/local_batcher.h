@@ -61,8 +61,8 @@ class LocalBatcher : public Batcher {
   // (results cannot leave, and no spool keeps them): the caller then waits until the loop takes items
   // again, so its worker keeps its slot, no more work is fetched, and memory stays bounded. Any thread.
   // The loop is woken only when the item lets a send rule fire (the batch is full, or the interval has
-  // run out), or, with a keeper, when it is the first item waiting (so it is kept in time); otherwise the
-  // loop's next tick collects it. Called after the loop has closed, the item
+  // run out), or, with a keeper, when the loop's wait has no deadline for the keeper yet (so the item is
+  // kept in time); otherwise the loop's next tick collects it. Called after the loop has closed, the item
   // cannot be delivered: it is logged at ERROR and dropped.
   void Batch(common::utils::Value item) override;
   // The most items that wait for the loop before Batch waits too.
@@ -124,7 +124,8 @@ class LocalBatcher : public Batcher {
   std::condition_variable taken;     // the loop took the waiting items, or closed
   std::vector<Arrival> incoming;     // guarded by mu; queued by Batch, taken by the loop
   bool due = false;                  // guarded by mu; an item in `incoming` lets a send rule fire
-  bool arrived = false;              // guarded by mu; a first item came to `incoming`, for the keeper
+  bool arrived = false;              // guarded by mu; an item came while the loop's wait had no keeper deadline
+  bool keepArmed = false;            // guarded by mu; the loop's wait has a keeper deadline
   // The loop's pending batch size and interval start as of its last event, so Batch can tell whether
   // its item lets a send rule fire. guarded by mu
   size_t loopPending = 0;

@@ -92,6 +92,7 @@ Result<std::shared_ptr<ResultSpool>> ResultSpool::Open(const std::string& dir, c
   std::shared_ptr<ResultSpool> spool(
       new ResultSpool(dir, team, std::move(dirFd), std::move(rejectedFd), std::move(asideFd), limits));
   spool->takeStock();
+  spool->firstSends = std::make_unique<FirstSendLog>(spool->dirFd.Get());
   return {std::move(spool), {}};
 }
 
@@ -133,7 +134,34 @@ void ResultSpool::adoptPending() {
   log::Infof("Result spool: the results the batcher held when the agent last ended are kept as the batch %s", *batch);
 }
 
+void ResultSpool::adoptFirstSends() {
+  const std::vector<LoggedBatch> logged = ReadFirstSendLog(dirFd.Get());
+  std::vector<std::string> names;
+  std::vector<std::string_view> bodies;
+  {
+    std::lock_guard lock(mu);
+    for (const LoggedBatch& b : logged) {
+      // Checked like every other batch below, where another team's is set aside.
+      auto name = SpoolFileName({common::utils::NowUnixNanos(), nextSeq, b.team});
+      nextSeq = (nextSeq + 1) % 1000000;
+      if (!name) continue;
+      names.push_back(*name);
+      bodies.push_back(b.body);
+    }
+  }
+  bool kept = true;
+  for (const Error& err : WriteDurably(dirFd.Get(), names, bodies)) kept = kept && !err;
+  for (const char* log : {FirstSendLog::kOldName, FirstSendLog::kName}) {
+    if (::faccessat(dirFd.Get(), log, F_OK, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (kept) ::unlinkat(dirFd.Get(), log, 0);
+    else moveAside(log, "its batches could not all be written as files of their own");
+  }
+  if (!names.empty())
+    log::Infof("Result spool: kept %d batches that were in their first send when the agent last ended", names.size());
+}
+
 void ResultSpool::takeStock() {
+  adoptFirstSends();  // older than the pending results, so sent before them
   adoptPending();
   for (const std::string& name : listNames(dirFd.Get())) {
     if (name == kRejected || name == kAside) continue;
@@ -234,30 +262,19 @@ std::vector<Result<std::string>> ResultSpool::Add(const std::vector<std::string>
     writableBodies.push_back(bodies[i]);
     out[i].value = *names[i];
   }
-  bookWrites(writable, &writableTeams, writableBodies, WriteDurably(dirFd.Get(), writable, writableBodies));
+  bookWrites(writable, writableTeams, writableBodies, WriteDurably(dirFd.Get(), writable, writableBodies));
   return out;
 }
 
-Result<std::string> ResultSpool::AddUnsynced(const std::string& batchTeam, std::string_view body) {
-  std::optional<std::string> name;
-  {
-    std::lock_guard lock(mu);
-    name = SpoolFileName({common::utils::NowUnixNanos(), nextSeq, batchTeam});
-    nextSeq = (nextSeq + 1) % 1000000;
-  }
-  if (!name) return {"", MakeError(ErrorKind::Other, "the team id is too long for a file name")};
-  if (Error err = WriteQuickly(dirFd.Get(), *name, body)) return {"", err};
-  const std::vector<std::string> teams{batchTeam};
-  bookWrites({*name}, &teams, {body}, {Error{}});
-  return {*name, {}};
+uint64_t ResultSpool::LogFirstSend(const std::string& batchTeam, std::string_view body) {
+  return firstSends ? firstSends->Append(batchTeam, body) : 0;
 }
 
-void ResultSpool::Sync(const std::vector<std::string>& names, const std::vector<std::string_view>& bodies) {
-  if (names.empty()) return;
-  bookWrites(names, nullptr, bodies, SyncFiles(dirFd.Get(), names));
+void ResultSpool::FirstSendSettled(uint64_t id) {
+  if (firstSends) firstSends->Settled(id);
 }
 
-void ResultSpool::bookWrites(const std::vector<std::string>& names, const std::vector<std::string>* teams,
+void ResultSpool::bookWrites(const std::vector<std::string>& names, const std::vector<std::string>& teams,
                              const std::vector<std::string_view>& bodies, const std::vector<Error>& written) {
   Error failure;
   int dropped = 0;
@@ -266,26 +283,20 @@ void ResultSpool::bookWrites(const std::vector<std::string>& names, const std::v
   {
     std::lock_guard lock(mu);
     for (size_t i = 0; i < names.size(); ++i) {
-      auto it = entries.find(names[i]);
-      if (teams) {
-        // A new batch, being sent.
-        Entry e;
-        e.team = (*teams)[i];
-        e.createdNanos = ParseSpoolFileName(names[i])->createdNanos;
-        e.size = static_cast<int64_t>(bodies[i].size());
-        e.state = State::Sending;
+      Entry e;
+      e.team = teams[i];
+      e.createdNanos = ParseSpoolFileName(names[i])->createdNanos;
+      e.size = static_cast<int64_t>(bodies[i].size());
+      e.state = State::Sending;
+      if (written[i]) {
+        // The disk does not take it: held in memory until it does, or until the service has it.
+        if (!failure) failure = written[i];
+        e.body = std::make_shared<const std::string>(bodies[i]);
+        memoryBytes += e.size;
+      } else {
         bytes += e.size;
-        it = entries.insert_or_assign(names[i], std::move(e)).first;
-      } else if (it == entries.end() || it->second.body) {
-        continue;  // delivered or dropped while it was synced
       }
-      if (!written[i]) continue;
-      // The disk does not take it: held in memory until it does, or until the service has it.
-      if (!failure) failure = written[i];
-      ::unlinkat(dirFd.Get(), names[i].c_str(), 0);  // an unsynced file that failed its sync
-      it->second.body = std::make_shared<const std::string>(bodies[i]);
-      bytes -= it->second.size;
-      memoryBytes += it->second.size;
+      entries[names[i]] = std::move(e);
     }
     if (failure) {
       firstFailure = !writeFailing;

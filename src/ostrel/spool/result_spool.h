@@ -1,18 +1,21 @@
 #pragma once
-// The result spool: upload batches kept on disk, one file per batch, from before their first send until
-// the service has them, so that an outage, a full upload queue, a stop or a crash loses no result.
+// The result spool: upload batches kept on disk from before their first send until the service has them
+// (in the log of first sends, then, when the service is slow to answer, one file per batch), so that an
+// outage, a full upload queue, a stop, a kill or a crash loses no result.
 //
 // Each batch is in one of two states: being sent (by the upload queue or the replay loop), or parked,
 // waiting for the replay loop. What the directory holds when the agent starts is parked. Delivery is at
 // least once: a batch acknowledged just before a crash is sent again after the restart.
 //
-// A batch reaches the disk in two steps: AddUnsynced writes it before its first send without waiting for
-// the disk (from then on a kill of the process loses nothing), and Sync makes it durable against a crash
-// of the system once the service has not acknowledged it in time. Add does both at once.
+// Before its first send a batch is appended to the log of first sends (LogFirstSend, no sync): from then
+// on a kill of the process loses nothing. Add writes it durably as a file of its own, against a crash of
+// the system too, once the service has not acknowledged it in time.
 //
 // Layout of the directory (created 0700):
 //   <name>.gz          a batch: exactly the gzip body that is uploaded (see spool_name.h for the name)
 //   .<name>.tmp        a batch being written
+//   inflight.log       batches in their first send (see first_send_log.h); a start makes files of those
+//                      a killed run left unsettled
 //   pending.<team>.gz  the results the batcher holds and has not cut into a batch yet, as one batch body
 //                      (KeepPending); a start adopts it as a batch, so a killed run loses none of them
 //   rejected/          batches the service refused with a final 4xx; never sent again
@@ -28,6 +31,7 @@
 
 #include "common/utils/error.h"
 #include "common/utils/unique_fd.h"
+#include "ostrel/spool/first_send_log.h"
 
 namespace ostrel {
 
@@ -71,13 +75,11 @@ class ResultSpool {
   std::vector<common::utils::Result<std::string>> Add(const std::vector<std::string>& teams,
                                                       const std::vector<std::string_view>& bodies);
 
-  // Writes `body` as a new batch of `team`, in the state "being sent", without waiting for the disk: it
-  // survives a kill of this process at once, a crash of the system once Sync has covered it. Fails, and
-  // keeps nothing, when the disk does not take it (nothing logged: Add, which follows, says why).
-  common::utils::Result<std::string> AddUnsynced(const std::string& team, std::string_view body);
-  // Makes batches that AddUnsynced wrote durable, sharing one directory fsync. One that the disk cannot
-  // sync is held in memory as Add holds it. Batches delivered or dropped meanwhile are skipped.
-  void Sync(const std::vector<std::string>& names, const std::vector<std::string_view>& bodies);
+  // Appends `body`, a batch of `team` about to be sent the first time, to the log of first sends; its id
+  // there, or 0 when the disk did not take it. Any thread.
+  uint64_t LogFirstSend(const std::string& team, std::string_view body);
+  // The batch `id` of the log was delivered, or Add has it: the next start need not send it. Any thread.
+  void FirstSendSettled(uint64_t id);
 
   // Replaces the pending results of this spool's team with `body` (a whole batch body), without waiting
   // for the disk. A name holds the old body or the new one, never a part. One caller at a time.
@@ -135,10 +137,11 @@ class ResultSpool {
   void takeStock();
   // Turns the pending results an earlier run left into a batch of their own.
   void adoptPending();
-  // Books the outcome of writing `names`: new batches of `teams` when given, else batches spooled
-  // already (those gone meanwhile are skipped). Each is on disk, or held in memory when its entry in
+  // Turns the batches an earlier run left unsettled in its log of first sends into batches of their own.
+  void adoptFirstSends();
+  // Books new batches of `teams` written as `names`: each on disk, or held in memory when its entry in
   // `written` is an error; a change of the disk's state is logged, then the limits are applied.
-  void bookWrites(const std::vector<std::string>& names, const std::vector<std::string>* teams,
+  void bookWrites(const std::vector<std::string>& names, const std::vector<std::string>& teams,
                   const std::vector<std::string_view>& bodies, const std::vector<common::utils::Error>& written);
   void moveAside(const std::string& name, const std::string& why);
   bool moveInto(int toFd, const std::string& name);
@@ -167,6 +170,8 @@ class ResultSpool {
   int64_t memoryBytes = 0;               // guarded by mu; sum of the sizes of entries held in memory
   uint32_t nextSeq = 0;                  // guarded by mu
   bool writeFailing = false;             // guarded by mu; a failure was logged and no write succeeded since
+
+  std::unique_ptr<FirstSendLog> firstSends;  // set once the start has taken stock
 
   std::mutex pendingMu;
   bool pendingOnDisk = true;  // guarded by pendingMu; the pending file may exist

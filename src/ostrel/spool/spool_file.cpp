@@ -41,6 +41,15 @@ Error writeAll(int fd, std::string_view bytes, const std::string& name) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Fsyncs the directory: a file in it is durable only once its name is. A failure becomes the error of
+// every file that had none.
+void syncDir(int dirFd, std::vector<Error>& errs) {
+  if (::fsync(dirFd) == 0) return;
+  const int err = errno;
+  for (auto& e : errs)
+    if (!e) e = systemError("fsync", ".", err);
+}
+
 struct InflateEnd {
   void operator()(z_stream* zs) const noexcept { inflateEnd(zs); }
 };
@@ -78,11 +87,7 @@ std::vector<Error> WriteDurably(int dirFd, const std::vector<std::string>& names
     renamed = renamed || !errs[i];
   }
   // The renames are durable only once the directory itself is on disk.
-  if (renamed && ::fsync(dirFd) != 0) {
-    const int err = errno;
-    for (auto& e : errs)
-      if (!e) e = systemError("fsync", ".", err);
-  }
+  if (renamed) syncDir(dirFd, errs);
   return errs;
 }
 
@@ -95,28 +100,6 @@ Error WriteQuickly(int dirFd, const std::string& name, std::string_view body) {
   if (!err && ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) err = systemError("rename", temp, errno);
   if (err) ::unlinkat(dirFd, temp.c_str(), 0);
   return err;
-}
-
-std::vector<Error> SyncFiles(int dirFd, const std::vector<std::string>& names) {
-  std::vector<Error> errs(names.size());
-  std::vector<UniqueFd> fds(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    fds[i].Reset(::openat(dirFd, names[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fds[i]) errs[i] = systemError("open", names[i], errno);
-    else ::sync_file_range(fds[i].Get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // the syncs below overlap
-  }
-  bool synced = false;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!fds[i]) continue;
-    if (::fsync(fds[i].Get()) != 0) errs[i] = systemError("fsync", names[i], errno);
-    synced = synced || !errs[i];
-  }
-  if (synced && ::fsync(dirFd) != 0) {
-    const int err = errno;
-    for (auto& e : errs)
-      if (!e) e = systemError("fsync", ".", err);
-  }
-  return errs;
 }
 
 common::utils::Result<std::string> ReadSpoolFile(int dirFd, const std::string& name) {

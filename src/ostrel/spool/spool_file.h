@@ -22,12 +22,8 @@ std::vector<common::utils::Error> WriteDurably(int dirFd, const std::vector<std:
 
 // Writes `body` as `name` without waiting for the disk: a temporary file, then rename. Once it returns,
 // the name holds the whole body for as long as the system runs, whatever becomes of this process (the
-// kernel has the data); a crash of the system may still lose it until SyncFiles covers it.
+// kernel has the data); a crash of the system may still lose it.
 common::utils::Error WriteQuickly(int dirFd, const std::string& name, std::string_view body);
-
-// Makes files written by WriteQuickly durable, at the cost of one directory fsync for all of them.
-// Returns one error (or none) per name.
-std::vector<common::utils::Error> SyncFiles(int dirFd, const std::vector<std::string>& names);
 
 // The temporary name WriteDurably uses for `name`.
 std::string SpoolTempName(const std::string& name);

@@ -17,23 +17,23 @@ using common::queue::Outcome;
 using common::queue::Report;
 using Clock = std::chrono::steady_clock;
 
-// Every field of every slot is guarded by the shelf's mutex, except team, body and unsynced, which are
-// set before the slot is shared and never change.
+// Every field of every slot is guarded by the shelf's mutex, except team, body and logged, which are set
+// before the slot is shared and never change.
 struct SpooledRequestQueue::Slot {
   enum class State {
     Queuing,    // being handed to the queue, not on the shelf yet
     Waiting,    // on the shelf, for the writer
     Writing,    // the writer has it
-    Written,    // in the spool, durably, as `name`
+    Written,    // in the spool, as `name`
     Unspooled,  // the spool could not take it: memory only
-    Delivered,  // the service had it before it was due for a sync: removed, or never written
+    Delivered,  // the service had it before it was due for the disk: never written
   };
   std::string team;
   std::shared_ptr<const std::string> body;
+  uint64_t logged = 0;                 // its id in the spool's log of first sends; 0: not logged
   State state = State::Queuing;
   Clock::time_point due;               // when the writer takes it
   std::list<std::shared_ptr<Slot>>::iterator at;  // its place on the shelf while Waiting
-  std::string unsynced;                // its file, when it was written before its first send
   std::string name;                    // once Written
   std::optional<Report> report;        // the first send's outcome, when it came before the write ended
   bool queued = false;                 // the queue took the first try
@@ -89,7 +89,7 @@ void reportFirstSend(Shelf& shelf, ResultSpool& spool, ReplayLoop& replay, Slot&
         slot.state = Slot::State::Delivered;
         shelf.changed.notify_all();
         lock.unlock();
-        if (!slot.unsynced.empty()) spool.Delivered(slot.unsynced);
+        spool.FirstSendSettled(slot.logged);
         replay.ServiceAnswered();
         return;
       }
@@ -163,10 +163,8 @@ common::utils::Error SpooledRequestQueue::Enqueue(common::ssl::Request req, int 
   auto slot = std::make_shared<Slot>();
   slot->team = std::move(team);
   slot->body = req.body;
-  // On disk before it leaves, so a kill of the process from now on loses nothing; the sync against a
-  // crash of the system waits (below). When the disk does not take it, the writer tries again at that
-  // time, with the memory fallback.
-  if (auto [name, err] = spool->AddUnsynced(slot->team, *slot->body); !err) slot->unsynced = std::move(name);
+  // In the spool's log before it leaves: from now on a kill of the process loses nothing.
+  slot->logged = spool->LogFirstSend(slot->team, *slot->body);
   common::queue::ReportFn report = [shelf = shelf, spool = spool, replay = replay, slot](const Report& r) {
     reportFirstSend(*shelf, *spool, *replay, *slot, r);
   };
@@ -174,18 +172,13 @@ common::utils::Error SpooledRequestQueue::Enqueue(common::ssl::Request req, int 
 
   std::unique_lock lock(shelf->mu);
   slot->queued = queued;
-  if (slot->state == Slot::State::Delivered) return {};  // acknowledged already
-  if (shelf->stopping) {  // Shutdown came in between and the writer is gone
-    if (slot->unsynced.empty()) {  // as without a spool
-      slot->state = Slot::State::Unspooled;
-      lock.unlock();
-      return queued ? common::utils::Error{} : queue->Enqueue(std::move(req), 0);
-    }
-    slot->state = Slot::State::Writing;
+  if (shelf->stopping) {  // Shutdown came in between and the writer is gone: as without a spool
+    slot->state = Slot::State::Unspooled;
     lock.unlock();
-    write({slot});
-    return {};
+    spool->FirstSendSettled(slot->logged);
+    return queued ? common::utils::Error{} : queue->Enqueue(std::move(req), 0);
   }
+  if (slot->state == Slot::State::Delivered) return {};  // acknowledged already
   if (!queued) slot->req = std::move(req);
   // A batch the queue cannot take, or whose send failed already, goes to disk at once.
   slot->due = queued && !slot->report ? Clock::now() + spoolAfter : Clock::now();
@@ -240,27 +233,16 @@ void SpooledRequestQueue::writeLoop() {
 }
 
 void SpooledRequestQueue::write(const std::vector<std::shared_ptr<Slot>>& group) {
-  // Files written before their first send are synced; the others (the disk did not take them then) are
-  // written durably now. Each kind shares one directory sync.
-  std::vector<std::string> teams, syncNames;
-  std::vector<std::string_view> bodies, syncBodies;
+  std::vector<std::string> teams;
+  std::vector<std::string_view> bodies;
   for (const auto& slot : group) {
-    if (!slot->unsynced.empty()) {
-      syncNames.push_back(slot->unsynced);
-      syncBodies.push_back(*slot->body);
-    } else {
-      teams.push_back(slot->team);
-      bodies.push_back(*slot->body);
-    }
+    teams.push_back(slot->team);
+    bodies.push_back(*slot->body);
   }
-  spool->Sync(syncNames, syncBodies);
-  std::vector<common::utils::Result<std::string>> added;
-  if (!teams.empty()) added = spool->Add(teams, bodies);
-  std::vector<common::utils::Result<std::string>> names;
-  for (size_t i = 0, a = 0; i < group.size(); ++i)
-    names.push_back(group[i]->unsynced.empty() ? std::move(added[a++]) : common::utils::Result<std::string>{group[i]->unsynced, {}});
+  auto names = spool->Add(teams, bodies);
   for (size_t i = 0; i < group.size(); ++i) {
     Slot& slot = *group[i];
+    spool->FirstSendSettled(slot.logged);  // a file of its own now (or memory only, as it can be)
     std::unique_lock lock(shelf->mu);
     const bool queued = slot.queued;
     if (names[i].err) {

@@ -34,10 +34,12 @@ std::shared_ptr<ResultSpool> open(const std::string& dir, SpoolLimits limits = {
   return spool;
 }
 
+// The files in `dir` but the log of first sends, which is there while a spool has the directory open.
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir))
-    if (!e.is_directory()) out.push_back(e.path().filename().string());
+    if (!e.is_directory() && e.path().filename() != ostrel::FirstSendLog::kName)
+      out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -278,7 +280,9 @@ TEST(ResultSpool, PendingResultsAKilledRunLeftBecomeABatchAtTheNextStart) {
   }
 }
 
-TEST(ResultSpool, KeptPendingResultsAndUnsyncedBatchesAreOnDiskAtOnce) {
+// As a kill leaves them: the pending results and a batch in its first send come back, each a batch of
+// its own; a batch settled before the kill does not.
+TEST(ResultSpool, PendingResultsAndBatchesInTheirFirstSendSurviveAKill) {
   TempDir tmp;
   const std::string dir = tmp.File("spool");
   const std::string a = gz(R"([{"id":"p","step":1}])"), b = gz(R"([{"id":"p","step":2}])");
@@ -286,24 +290,39 @@ TEST(ResultSpool, KeptPendingResultsAndUnsyncedBatchesAreOnDiskAtOnce) {
     auto spool = open(dir);
     ASSERT_FALSE(spool->KeepPending(a));
     ASSERT_FALSE(spool->KeepPending(b));
-    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"pending.t.gz"});  // replaced, no temporary file left
-    EXPECT_EQ(ReadFile(dir + "/pending.t.gz"), b);
+    EXPECT_EQ(ReadFile(dir + "/pending.t.gz"), b);  // replaced whole, no temporary file left
     spool->ClearPending();
-    EXPECT_TRUE(namesIn(dir).empty());
+    EXPECT_FALSE(fs::exists(dir + "/pending.t.gz"));
 
-    const std::string delivered = spool->AddUnsynced("t", a).value;
-    const std::string kept = spool->AddUnsynced("t", b).value;
-    EXPECT_EQ(ReadFile(dir + "/" + kept), b);
-    EXPECT_EQ(spool->ParkedCount(), 0u);  // being sent
-    spool->Delivered(delivered);
-    spool->Sync({delivered, kept}, {a, b});  // a batch delivered meanwhile is not brought back
-    EXPECT_EQ(namesIn(dir), std::vector<std::string>{kept});
+    const uint64_t delivered = spool->LogFirstSend("t", a), inFlight = spool->LogFirstSend("t", b);
+    ASSERT_NE(delivered, 0u);
+    ASSERT_NE(inFlight, 0u);
+    spool->FirstSendSettled(delivered);
     ASSERT_FALSE(spool->KeepPending(a));
+    EXPECT_EQ(spool->Count(), 0u);  // no batch file: the service answering costs none
   }
-  auto spool = open(dir);  // as after a kill: the batch and the pending results, oldest first
+  auto spool = open(dir);
   EXPECT_EQ(spool->ParkedCount(), 2u);
-  EXPECT_EQ(spool->Read(spool->TakeOldestParked()->name).value, b);
+  EXPECT_EQ(spool->Read(spool->TakeOldestParked()->name).value, b);  // the older first
   EXPECT_EQ(spool->Read(spool->TakeOldestParked()->name).value, a);
+  EXPECT_EQ(namesIn(dir).size(), 2u) << ::testing::PrintToString(namesIn(dir));
+  EXPECT_EQ(ReadFile(dir + "/inflight.log"), "");  // the last run's log is gone, a new one started
+}
+
+// A record cut short by a kill ends what is read of the log; the whole records before it count.
+TEST(ResultSpool, ALogOfFirstSendsCutShortKeepsItsWholeRecords) {
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  const std::string a = gz(R"([{"id":"l","step":1}])"), b = gz(R"([{"id":"l","step":2}])");
+  auto record = [](int id, const std::string& body) {
+    return "+" + std::to_string(id) + " 1 " + std::to_string(body.size()) + "\nt" + body;
+  };
+  fs::create_directories(dir);
+  tmp.Write("spool/inflight.log", record(1, a) + record(2, b) + "-2\n" + record(3, a).substr(0, 20));
+  auto spool = open(dir);
+  ASSERT_EQ(spool->ParkedCount(), 1u);
+  EXPECT_EQ(spool->Read(spool->TakeOldestParked()->name).value, a);
+  EXPECT_TRUE(namesIn(dir + "/aside").empty());
 }
 
 }  // namespace

@@ -71,9 +71,10 @@ Request upload(const std::string& team, const std::string& body) {
 
 std::string batchBody(int n) { return ostrel::Gzip(R"([{"id":"r","step":)" + std::to_string(n) + "}]").value; }
 
+// Batch files in `dir`.
 size_t filesIn(const fs::path& dir) {
   size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
+  for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file() && e.path().extension() == ".gz";
   return n;
 }
 
@@ -102,8 +103,8 @@ TEST(SpooledRequestQueue, ADeliveredBatchLeavesNothingBehind) {
   EXPECT_EQ(filesIn(rig.dir), 0u);
 }
 
-// The batch is on disk before its first send (a kill of the process then loses nothing), the send does
-// not wait for a sync, and the file is removed once the batch is delivered.
+// The first send does not wait for the disk: a batch whose send hangs goes to a file of its own
+// meanwhile, and is removed once it is delivered.
 TEST(SpooledRequestQueue, ABatchIsOnDiskWhileItsFirstSendHangs) {
   ScriptedService svc;
   std::atomic<bool> release{false};
@@ -121,8 +122,7 @@ TEST(SpooledRequestQueue, ABatchIsOnDiskWhileItsFirstSendHangs) {
   auto queue = std::make_shared<SpooledRequestQueue>(common::queue::NewMemoryRequestQueue(false, hooks), spool, kHost,
                                                      "tok", kFast);
   ASSERT_FALSE(queue->Enqueue(upload("team", batchBody(1)), 0));
-  EXPECT_EQ(filesIn(dir), 1u);
-  ASSERT_TRUE(Eventually([&] { return sending == 1; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return sending == 1 && filesIn(dir) == 1; }, 5s));
   release = true;
   ASSERT_TRUE(Eventually([&] { return svc.Count() == 1 && spool->Count() == 0 && filesIn(dir) == 0; }, 5s));
   EXPECT_EQ(svc.CountOf(batchBody(1)), 1u);
