@@ -129,6 +129,30 @@ TEST(SpooledRequestQueue, ABatchIsOnDiskWhileItsFirstSendHangs) {
   (void)queue->Shutdown();
 }
 
+// A batch is in the spool's log before its first send leaves (a kill during the send then loses nothing),
+// and marked there once delivered, so the next start does not send it again.
+TEST(SpooledRequestQueue, ABatchIsLoggedBeforeItsFirstSendLeavesAndSettledOnceDelivered) {
+  ScriptedService svc;
+  std::atomic<bool> loggedAtSend{false};
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  auto hooks = svc.hooks();
+  hooks.send = [&, send = hooks.send](const Request& r) {
+    loggedAtSend = testsupport::ReadFile(dir + "/" + ostrel::FirstSendLog::kName).find(*r.body) != std::string::npos;
+    return send(r);
+  };
+  auto spool = ResultSpool::Open(dir, "team").value;
+  auto queue = std::make_shared<SpooledRequestQueue>(common::queue::NewMemoryRequestQueue(false, hooks), spool, kHost,
+                                                     "tok", kFast);
+  ASSERT_FALSE(queue->Enqueue(upload("team", batchBody(1)), 0));
+  ASSERT_TRUE(Eventually([&] { return svc.Count() == 1; }, 5s));
+  EXPECT_TRUE(loggedAtSend);
+  ASSERT_FALSE(queue->Shutdown());
+  queue.reset();
+  spool.reset();
+  EXPECT_EQ(ResultSpool::Open(dir, "team").value->Count(), 0u);
+}
+
 TEST(SpooledRequestQueue, WhatTheQueueGaveUpOnIsReplayedOnceTheServiceAnswers) {
   ScriptedService svc;
   svc.Set([](int) { return 503; });
