@@ -41,15 +41,6 @@ Error writeAll(int fd, std::string_view bytes, const std::string& name) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Fsyncs the directory: a file in it is durable only once its name is. A failure becomes the error of
-// every file that had none.
-void syncDir(int dirFd, std::vector<Error>& errs) {
-  if (::fsync(dirFd) == 0) return;
-  const int err = errno;
-  for (auto& e : errs)
-    if (!e) e = systemError("fsync", ".", err);
-}
-
 struct InflateEnd {
   void operator()(z_stream* zs) const noexcept { inflateEnd(zs); }
 };
@@ -87,7 +78,11 @@ std::vector<Error> WriteDurably(int dirFd, const std::vector<std::string>& names
     renamed = renamed || !errs[i];
   }
   // The renames are durable only once the directory itself is on disk.
-  if (renamed) syncDir(dirFd, errs);
+  if (renamed && ::fsync(dirFd) != 0) {
+    const int err = errno;
+    for (auto& e : errs)
+      if (!e) e = systemError("fsync", ".", err);
+  }
   return errs;
 }
 
