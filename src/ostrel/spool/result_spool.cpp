@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -135,7 +136,19 @@ void ResultSpool::adoptPending() {
 }
 
 void ResultSpool::adoptFirstSends() {
-  const std::vector<LoggedBatch> logged = ReadFirstSendLog(dirFd.Get());
+  std::vector<LoggedBatch> logged = ReadFirstSendLog(dirFd.Get());
+  if (!logged.empty()) {
+    // A kill between a batch's own file and the log's mark leaves it in both: the file is enough.
+    std::set<std::string_view> unsettled;
+    for (const LoggedBatch& b : logged) unsettled.insert(b.body);
+    std::set<std::string> filed;
+    for (const std::string& name : listNames(dirFd.Get())) {
+      if (!ParseSpoolFileName(name)) continue;
+      auto [body, err] = ReadSpoolFile(dirFd.Get(), name);
+      if (!err && unsettled.count(body)) filed.insert(std::move(body));
+    }
+    std::erase_if(logged, [&](const LoggedBatch& b) { return filed.count(b.body) > 0; });
+  }
   std::vector<std::string> names;
   std::vector<std::string_view> bodies;
   {

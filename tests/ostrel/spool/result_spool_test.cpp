@@ -309,7 +309,8 @@ TEST(ResultSpool, PendingResultsAndBatchesInTheirFirstSendSurviveAKill) {
   EXPECT_EQ(ReadFile(dir + "/inflight.log"), "");  // the last run's log is gone, a new one started
 }
 
-// A record cut short by a kill ends what is read of the log; the whole records before it count.
+// A record cut short by a kill ends what is read of the log; the whole records before it count, but
+// for a batch that has a file of its own already.
 TEST(ResultSpool, ALogOfFirstSendsCutShortKeepsItsWholeRecords) {
   TempDir tmp;
   const std::string dir = tmp.File("spool");
@@ -318,9 +319,14 @@ TEST(ResultSpool, ALogOfFirstSendsCutShortKeepsItsWholeRecords) {
     return "+" + std::to_string(id) + " 1 " + std::to_string(body.size()) + "\nt" + body;
   };
   fs::create_directories(dir);
-  tmp.Write("spool/inflight.log", record(1, a) + record(2, b) + "-2\n" + record(3, a).substr(0, 20));
+  const std::string c = gz(R"([{"id":"l","step":3}])");
+  const std::string filed = *ostrel::SpoolFileName({common::utils::NowUnixNanos(), 0, "t"});
+  tmp.Write("spool/" + filed, c);  // a kill came after this batch's own file, before the log's mark
+  tmp.Write("spool/inflight.log",
+            record(1, a) + record(2, b) + "-2\n" + record(4, c) + record(3, a).substr(0, 20));
   auto spool = open(dir);
-  ASSERT_EQ(spool->ParkedCount(), 1u);
+  ASSERT_EQ(spool->ParkedCount(), 2u);  // the file, and the one unsettled whole record
+  EXPECT_EQ(spool->Read(spool->TakeOldestParked()->name).value, c);
   EXPECT_EQ(spool->Read(spool->TakeOldestParked()->name).value, a);
   EXPECT_TRUE(namesIn(dir + "/aside").empty());
 }
