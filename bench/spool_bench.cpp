@@ -3,10 +3,11 @@
 // service, until the service has every batch. Rounds alternate between the sides; each figure is the
 // median of its rounds. The spool lives on the machine's temporary directory.
 //
-// "on" is the agent as it runs: a batch goes to disk only when the service has not acknowledged it in
-// time, so with a service that answers the spool should cost next to nothing (target: 1.1x). "disk" puts
-// every batch on disk before it is acknowledged (fsynced, then removed): what a slow or failing service
-// costs; printed for information.
+// "on" is the agent as it runs: every batch is written before its first send and removed once
+// acknowledged, the items not cut yet are kept in the pending file, and a sync happens only when the
+// service has not acknowledged a batch in time; so with a service that answers the spool should cost
+// little (target: 1.1x). "disk" syncs every batch before it is acknowledged (then removes it): what a
+// slow or failing service costs; printed for information.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -21,6 +22,7 @@
 #include "common/utils/json.h"
 #include "ostrel/batcher/local_batcher.h"
 #include "ostrel/spool/spooled_request_queue.h"
+#include "ostrel/startup/spool_pending_keeper.h"
 #include "rounds.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
@@ -66,13 +68,15 @@ Figures round(testsupport::FakeService& svc, Side side, const std::vector<Value>
   svc.ClearRequests();
   auto memory = common::queue::NewMemoryRequestQueue(false);
   std::shared_ptr<common::queue::RequestQueue> queue = memory;
+  std::shared_ptr<ostrel::PendingKeeper> keeper;
   if (side != Side::Off) {
     auto spool = ostrel::ResultSpool::Open(tmp.File("spool"), "team").value;
     const auto spoolAfter = side == Side::Disk ? 0ms : ostrel::SpooledRequestQueue::kSpoolAfter;
     queue = std::make_shared<ostrel::SpooledRequestQueue>(memory, spool, svc.BaseUrl(), "tok", ostrel::ReplayPacing{},
                                                           spoolAfter);
+    keeper = ostrel::NewSpoolPendingKeeper(spool);  // as start-up wires it
   }
-  auto batcher = ostrel::newLocalBatcher(10, 2, queue, "tok", "", svc.BaseUrl(), "team");
+  auto batcher = ostrel::newLocalBatcher(10, 2, queue, "tok", "", svc.BaseUrl(), "team", {}, keeper);
   const double cpu0 = processCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;

@@ -10,9 +10,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/utils/json.h"
@@ -48,10 +52,11 @@ struct Target : testsupport::LoopbackTarget {
   Target() : LoopbackTarget(std::chrono::seconds(1)) {}
 };
 
-// `count` GET steps against `url`.
-std::vector<Value> steps(int count, const std::string& url) {
+// `count` GET steps against `url` (each with "?n=<step>" added when `numbered`).
+std::vector<Value> steps(int count, const std::string& url, bool numbered = false) {
   std::vector<Value> items;
-  for (int i = 1; i <= count; ++i) items.push_back(testsupport::GetStep("fault", i, url));
+  for (int i = 1; i <= count; ++i)
+    items.push_back(testsupport::GetStep("fault", i, numbered ? url + "?n=" + std::to_string(i) : url));
   return items;
 }
 
@@ -59,8 +64,9 @@ std::vector<Value> steps(int count, const std::string& url) {
 // (started and restarted on demand) in one temporary directory.
 class FaultRun {
  public:
-  FaultRun(int count, const std::string& url, int perFetch)
-      : total(count), sim(dir, steps(count, url), {"--batch", std::to_string(perFetch)}) {}
+  FaultRun(int count, const std::string& url, int perFetch) : FaultRun(steps(count, url), perFetch) {}
+  FaultRun(const std::vector<Value>& items, int perFetch)
+      : total(static_cast<int>(items.size())), sim(dir, items, {"--batch", std::to_string(perFetch)}) {}
   ~FaultRun() {
     if (agent) agent->Signal(SIGKILL);
   }
@@ -109,9 +115,11 @@ class FaultRun {
     }
     return n;
   }
+  // Batch files in a spool folder.
   size_t FilesIn(const std::string& sub) {
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(fs::path(dir.File("spool")) / sub)) n += e.is_regular_file();
+    for (const auto& e : fs::directory_iterator(fs::path(dir.File("spool")) / sub))
+      n += e.is_regular_file() && e.path().extension() == ".gz";
     return n;
   }
   std::string Log() { return ReadFile(dir.File("agent.log")); }
@@ -189,6 +197,132 @@ TEST(FaultRuns, AnAgentKilledWhileUploadsFailDeliversEverythingAfterItsRestart) 
   ASSERT_TRUE(run.WaitAllReceived(60s)) << run.sim.Status().dump() << run.Log();
   EXPECT_EQ(run.StopAgent(), 0);
   EXPECT_EQ(run.Verdict("SIGKILL while uploads fail"), 0) << run.Log();
+}
+
+// A loopback target for steps "/step?n=<step>": each answers after 0.1 to 2.4 s (by its number), so
+// with the agent's polls steps end all the time; the target notes when each step came and when it
+// answered, so a test knows how long before a kill each step ended.
+class TimedTarget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Times {
+    Clock::time_point came, answered;
+  };
+  TimedTarget() {
+    server.new_task_queue = [] { return new httplib::ThreadPool(16); };  // every worker's step at once
+    server.Get("/step", [this](const httplib::Request& req, httplib::Response& res) {
+      const auto came = Clock::now();
+      const int n = std::atoi(req.get_param_value("n").c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + (n * 617) % 2300));
+      res.set_content("fine\n", "text/plain");
+      std::lock_guard lock(mu);
+      answered.emplace(n, Times{came, Clock::now()});
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~TimedTarget() {
+    server.stop();
+    thread.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/step"; }
+  std::map<int, Times> Answered() {
+    std::lock_guard lock(mu);
+    return answered;
+  }
+  size_t Count() { return Answered().size(); }
+
+ private:
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::mutex mu;
+  std::map<int, Times> answered;  // guarded by mu; the first answer of each step
+};
+
+// SIGKILLs of a fault run and their verdict: every step the target answered more than half a second
+// before a kill must be delivered after the restart; a step still running half a second before a kill
+// may be lost.
+class Kills {
+ public:
+  Kills(FaultRun& run, TimedTarget& target) : run(run), target(target) {}
+
+  // Kills the agent now; `meanwhile` runs before the restart.
+  void KillAndRestart(const std::function<void()>& meanwhile = {}) {
+    kills.push_back(TimedTarget::Clock::now());
+    run.KillAgent();
+    if (meanwhile) meanwhile();
+    run.StartAgent();
+  }
+
+  // Prints the verdict line; returns the results lost that had to be delivered.
+  int Verdict(const char* name) {
+    std::map<int, int> received;
+    for (const Value& r : run.sim.Results()) ++received[static_cast<int>(r["step"].get<double>())];
+    int offered = 0, inWindow = 0, lostInWindow = 0, lost = 0, duplicated = 0;
+    for (const auto& [step, at] : target.Answered()) {
+      ++offered;
+      duplicated += std::max(0, received[step] - 1);
+      const bool late = std::any_of(kills.begin(), kills.end(),
+                                    [&](const auto& k) { return at.came < k && at.answered > k - 500ms; });
+      if (late) {
+        ++inWindow;
+        lostInWindow += received[step] == 0;
+      } else {
+        lost += received[step] == 0;
+      }
+    }
+    std::printf("%s: %zu kills, offered=%d delivered=%d lost=%d duplicated=%d (of the %d steps still running 0.5 s "
+                "before a kill, %d lost)\n",
+                name, kills.size(), offered, offered - lost - lostInWindow, lost, duplicated, inWindow, lostInWindow);
+    std::fflush(stdout);
+    EXPECT_EQ(static_cast<double>(duplicated), run.Number("duplicates"));
+    // Only a kill between the service's acknowledgement and the removal of the batch's file sends a
+    // batch twice: ten results at most per kill.
+    EXPECT_LE(duplicated, 10 * static_cast<int>(kills.size()));
+    return lost;
+  }
+
+ private:
+  FaultRun& run;
+  TimedTarget& target;
+  std::vector<TimedTarget::Clock::time_point> kills;
+};
+
+// Kills at moments 0.9 to 2.1 s into steady work, with the service answering: what a kill can cost is the
+// half second before it, whatever the batcher and the upload queue held.
+TEST(FaultRuns, SIGKILLsLoseNoResultOfAStepThatEndedHalfASecondBefore) {
+  TimedTarget target;
+  constexpr int kSteps = 100;
+  FaultRun run(steps(kSteps, target.Url(), true), 10);
+  Kills kills(run, target);
+  run.StartAgent();
+  for (const auto life : {1300ms, 2100ms, 900ms, 1700ms, 1100ms}) {
+    const size_t before = target.Count();
+    ASSERT_TRUE(Eventually([&] { return target.Count() > before; }, 30s)) << run.Log();  // steps run
+    std::this_thread::sleep_for(life);  // the moment of the kill
+    kills.KillAndRestart();
+  }
+  ASSERT_TRUE(Eventually([&] { return run.Number("handed") >= kSteps; }, 120s)) << run.sim.Status().dump();
+  EXPECT_EQ(run.StopAgent(), 0);  // an orderly stop delivers what the last agent ran
+  EXPECT_EQ(kills.Verdict("SIGKILLs with the service answering"), 0) << run.Log();
+}
+
+// A kill while the service takes uploads and never answers: the batches in their first send and the
+// results still in the batcher are all on disk.
+TEST(FaultRuns, ASIGKILLWhileTheServiceIsSilentLosesNoResultOfAStepThatEndedHalfASecondBefore) {
+  TimedTarget target;
+  constexpr int kSteps = 40;
+  FaultRun run(steps(kSteps, target.Url(), true), 10);
+  Kills kills(run, target);
+  run.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return target.Count() >= 15; }, 30s)) << run.Log();
+  ASSERT_TRUE(run.sim.Control({{"silent", true}}));
+  std::this_thread::sleep_for(1500ms);  // the moment of the kill: the steps in hand ended meanwhile
+  kills.KillAndRestart([&] { ASSERT_TRUE(run.sim.Control({{"silent", false}})); });
+  ASSERT_TRUE(Eventually([&] { return run.Number("handed") >= kSteps; }, 120s)) << run.sim.Status().dump();
+  EXPECT_EQ(run.StopAgent(), 0);
+  EXPECT_EQ(kills.Verdict("SIGKILL while the service is silent"), 0) << run.Log();
 }
 
 // Makes a directory unwritable even for root (immutable attribute); false when this machine cannot.

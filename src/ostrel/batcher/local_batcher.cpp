@@ -24,14 +24,16 @@ int64_t systemNowSeconds() {
 }  // namespace
 
 LocalBatcher::LocalBatcher(int batchSize, int64_t timeout, std::shared_ptr<common::queue::RequestQueue> requestQueue,
-                           std::string token, std::string host, std::string teamId, BatcherClock clockIn)
+                           std::string token, std::string host, std::string teamId, BatcherClock clockIn,
+                           std::shared_ptr<PendingKeeper> keeperIn)
     : batchSize(batchSize),
       timeout(timeout),
       requestQueue(std::move(requestQueue)),
       token(std::move(token)),
       host(std::move(host)),
       teamId(std::move(teamId)),
-      clock(std::move(clockIn)) {
+      clock(std::move(clockIn)),
+      keeper(std::move(keeperIn)) {
   if (!clock.nowSeconds) clock.nowSeconds = systemNowSeconds;
   // The first interval starts with the batcher, before any worker can hand it an item; the loop
   // thread may start later than a first Batch returns.
@@ -58,6 +60,9 @@ void LocalBatcher::Batch(Value item) {
       incoming.push_back(std::move(arrival));
       if (!due && sendRuleFires(second, loopPending + incoming.size())) {
         due = true;
+        wake.notify_one();
+      } else if (keeper && !keepArmed) {
+        arrived = keepArmed = true;  // the loop sets the keeper's deadline for it
         wake.notify_one();
       }
       return;
@@ -89,18 +94,29 @@ bool LocalBatcher::sendRuleFires(int64_t now, size_t pending) const {
   return pending > 0 && (now - loopIntervalStart > timeout || pending >= static_cast<size_t>(batchSize));
 }
 
-LocalBatcher::Events LocalBatcher::waitEvents(SteadyClock::time_point& lastEvent) {
+LocalBatcher::Events LocalBatcher::waitEvents(SteadyClock::time_point& lastEvent, const Kept& kept) {
   Events events;
   std::unique_lock lock(mu);
   for (;;) {
     // A fresh tick after every event, and each queued item was an event when it arrived.
     auto tickAt = lastEvent + clock.tick;
     if (!incoming.empty()) tickAt = std::max(tickAt, incoming.back().at + clock.tick);
-    if (wake.wait_until(lock, tickAt, [&] { return due || signal.has_value(); })) break;
-    if (incoming.empty() || incoming.back().at + clock.tick <= SteadyClock::now()) {
+    // Items the keeper does not have are due for it keepEvery after its last write.
+    const bool keepDue = keeper && (kept.unkept || !incoming.empty());
+    const auto keepAt = kept.at + clock.keepEvery;
+    arrived = false;
+    keepArmed = keepDue;
+    if (wake.wait_until(lock, keepDue ? std::min(tickAt, keepAt) : tickAt,
+                        [&] { return due || signal.has_value() || arrived; })) {
+      if (due || signal) break;
+      continue;  // a first item arrived: the keeper's deadline counts now
+    }
+    const auto now = SteadyClock::now();
+    if (tickAt <= now && (incoming.empty() || incoming.back().at + clock.tick <= now)) {
       events.tick = true;
       break;
     }
+    if (keepDue && keepAt <= now) break;
   }
   events.items.swap(incoming);
   if (!events.items.empty()) taken.notify_all();
@@ -139,6 +155,7 @@ void LocalBatcher::handle() {
   std::vector<Value> batch;
   bool exitOnEmpty = false;
   auto lastEvent = SteadyClock::now();
+  Kept kept;
   // The send rule, checked after every event that leaves items pending.
   auto sendIfDue = [&](int64_t now) {
     if (batch.empty()) return;
@@ -148,12 +165,15 @@ void LocalBatcher::handle() {
       createApiRequest(batch);
       batch.clear();
       intervalStart = now;
+      kept.stale = kept.holds;
+      kept.unkept = false;
     }
   };
   for (;;) {
-    Events events = waitEvents(lastEvent);
+    Events events = waitEvents(lastEvent, kept);
     for (auto& a : events.items) {
       batch.push_back(std::move(a.item));
+      kept.unkept = kept.unkept || keeper != nullptr;
       lastEvent = std::max(lastEvent, a.at);
       sendIfDue(a.second);
     }
@@ -168,6 +188,7 @@ void LocalBatcher::handle() {
       if (exitOnEmpty && batch.empty() && closeIfDrained()) break;
       if (!batch.empty()) sendIfDue(clock.nowSeconds());
     }
+    if (keeper) keepPending(batch, kept);
     publish(batch.size(), intervalStart);
   }
   log::Info("LocalBatcher shutting down");
@@ -182,19 +203,53 @@ void LocalBatcher::handle() {
   log::Debug("Batcher finished");
 }
 
+namespace {
+
+// The upload body of `batch`: its items as one gzip-compressed JSON array. The error is logged.
+Result<std::string> encodeBody(const std::vector<Value>& batch) {
+  auto [json, err] = EncodeArray(batch);
+  if (err) {
+    log::Error("Batcher unable to encode JSON", err);
+    return {{}, err};
+  }
+  auto [gz, gzErr] = Gzip(json);
+  if (gzErr) log::Error("Batcher unable to compress batch: ", gzErr);
+  return {std::move(gz), gzErr};
+}
+
+}  // namespace
+
+void LocalBatcher::keepPending(const std::vector<Value>& batch, Kept& kept) {
+  const auto now = SteadyClock::now();
+  if (!kept.stale && !(kept.unkept && kept.at + clock.keepEvery <= now)) return;
+  try {
+    // The batch just cut is with the request queue already, so the keeper's copy of its items goes now.
+    if (batch.empty()) {
+      keeper->Clear();
+      kept = Kept{false, false, false, kept.failing, kept.at};
+      return;
+    }
+    kept.at = now;
+    auto [body, err] = encodeBody(batch);
+    if (!err) err = keeper->Keep(body);
+    if (err) {
+      if (!kept.failing)
+        log::Warn("Batcher cannot keep its pending results on disk, a kill of the agent loses them: ", err);
+      kept.failing = true;
+      return;  // tried again keepEvery later
+    }
+    if (kept.failing) log::Notice("Batcher keeps its pending results on disk again");
+    kept = Kept{true, false, false, false, now};
+  } catch (const std::exception& e) {
+    log::Error("Batcher could not keep its pending results: ", e.what());
+  }
+}
+
 void LocalBatcher::createApiRequest(const std::vector<Value>& batch) {
   const size_t count = batch.size();
   try {
-    auto [json, err] = EncodeArray(batch);
-    if (err) {
-      log::Error("Batcher unable to encode JSON", err);
-      return;
-    }
-    auto [gz, gzErr] = Gzip(json);
-    if (gzErr) {
-      log::Error("Batcher unable to compress batch: ", gzErr);
-      return;
-    }
+    auto [gz, err] = encodeBody(batch);
+    if (err) return;
     auto [req, reqErr] = NewUploadRequest(host, teamId, token, std::make_shared<const std::string>(std::move(gz)));
     if (reqErr) {
       log::Error("Worker unable to create request: ", reqErr);
@@ -212,10 +267,11 @@ void LocalBatcher::createApiRequest(const std::vector<Value>& batch) {
 std::shared_ptr<LocalBatcher> newLocalBatcher(int batchSize, int64_t timeout,
                                               std::shared_ptr<common::queue::RequestQueue> requestQueue,
                                               std::string token, std::string /*region*/, std::string host,
-                                              std::string teamId, BatcherClock clock) {
+                                              std::string teamId, BatcherClock clock,
+                                              std::shared_ptr<PendingKeeper> keeper) {
   log::Debug("Creating LocalBatcher");
   return std::make_shared<LocalBatcher>(batchSize, timeout, std::move(requestQueue), std::move(token),
-                                        std::move(host), std::move(teamId), std::move(clock));
+                                        std::move(host), std::move(teamId), std::move(clock), std::move(keeper));
 }
 
 }  // namespace ostrel

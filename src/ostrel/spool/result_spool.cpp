@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -90,19 +91,91 @@ Result<std::shared_ptr<ResultSpool>> ResultSpool::Open(const std::string& dir, c
   if (!rejectedFd) return {nullptr, dirError("open", dir + "/" + kRejected, errno)};
   if (!asideFd) return {nullptr, dirError("open", dir + "/" + kAside, errno)};
   std::shared_ptr<ResultSpool> spool(
-      new ResultSpool(dir, std::move(dirFd), std::move(rejectedFd), std::move(asideFd), limits));
-  spool->takeStock(team);
+      new ResultSpool(dir, team, std::move(dirFd), std::move(rejectedFd), std::move(asideFd), limits));
+  spool->takeStock();
+  spool->firstSends = std::make_unique<FirstSendLog>(spool->dirFd.Get());
   return {std::move(spool), {}};
 }
 
-ResultSpool::ResultSpool(std::string dir, UniqueFd dirFd, UniqueFd rejectedFd, UniqueFd asideFd, SpoolLimits limits)
+ResultSpool::ResultSpool(std::string dir, std::string team, UniqueFd dirFd, UniqueFd rejectedFd, UniqueFd asideFd,
+                         SpoolLimits limits)
     : dir(std::move(dir)),
+      team(std::move(team)),
+      pendingName(PendingFileName(this->team)),
       dirFd(std::move(dirFd)),
       rejectedFd(std::move(rejectedFd)),
       asideFd(std::move(asideFd)),
       limits(limits) {}
 
-void ResultSpool::takeStock(const std::string& team) {
+void ResultSpool::adoptPending() {
+  if (!pendingName) return;
+  const std::string temp = SpoolTempName(*pendingName);
+  // A whole temporary file is newer than the pending file: only its rename was missing.
+  if (::faccessat(dirFd.Get(), temp.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    auto [body, err] = ReadSpoolFile(dirFd.Get(), temp);
+    if (!err) err = VerifyBatchBody(body);
+    if (err) {
+      moveAside(temp, err.text);
+    } else if (::renameat(dirFd.Get(), temp.c_str(), dirFd.Get(), pendingName->c_str()) != 0) {
+      moveAside(temp, common::utils::ErrnoText(errno));
+    }
+  }
+  if (::faccessat(dirFd.Get(), pendingName->c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) return;
+  std::optional<std::string> batch;
+  {
+    std::lock_guard lock(mu);
+    batch = SpoolFileName({common::utils::NowUnixNanos(), nextSeq, team});
+    nextSeq = (nextSeq + 1) % 1000000;
+  }
+  // Checked like every other batch below: a file the agent did not write whole is set aside there.
+  if (!batch || ::renameat(dirFd.Get(), pendingName->c_str(), dirFd.Get(), batch->c_str()) != 0) {
+    moveAside(*pendingName, batch ? common::utils::ErrnoText(errno) : "the team id is too long for a file name");
+    return;
+  }
+  log::Infof("Result spool: the results the batcher held when the agent last ended are kept as the batch %s", *batch);
+}
+
+void ResultSpool::adoptFirstSends() {
+  std::vector<LoggedBatch> logged = ReadFirstSendLog(dirFd.Get());
+  if (!logged.empty()) {
+    // A kill between a batch's own file and the log's mark leaves it in both: the file is enough.
+    std::set<std::string_view> unsettled;
+    for (const LoggedBatch& b : logged) unsettled.insert(b.body);
+    std::set<std::string> filed;
+    for (const std::string& name : listNames(dirFd.Get())) {
+      if (!ParseSpoolFileName(name)) continue;
+      auto [body, err] = ReadSpoolFile(dirFd.Get(), name);
+      if (!err && unsettled.count(body)) filed.insert(std::move(body));
+    }
+    std::erase_if(logged, [&](const LoggedBatch& b) { return filed.count(b.body) > 0; });
+  }
+  std::vector<std::string> names;
+  std::vector<std::string_view> bodies;
+  {
+    std::lock_guard lock(mu);
+    for (const LoggedBatch& b : logged) {
+      // Checked like every other batch below, where another team's is set aside.
+      auto name = SpoolFileName({common::utils::NowUnixNanos(), nextSeq, b.team});
+      nextSeq = (nextSeq + 1) % 1000000;
+      if (!name) continue;
+      names.push_back(*name);
+      bodies.push_back(b.body);
+    }
+  }
+  bool kept = true;
+  for (const Error& err : WriteDurably(dirFd.Get(), names, bodies)) kept = kept && !err;
+  for (const char* log : {FirstSendLog::kOldName, FirstSendLog::kName}) {
+    if (::faccessat(dirFd.Get(), log, F_OK, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (kept) ::unlinkat(dirFd.Get(), log, 0);
+    else moveAside(log, "its batches could not all be written as files of their own");
+  }
+  if (!names.empty())
+    log::Infof("Result spool: kept %d batches that were in their first send when the agent last ended", names.size());
+}
+
+void ResultSpool::takeStock() {
+  adoptFirstSends();  // older than the pending results, so sent before them
+  adoptPending();
   for (const std::string& name : listNames(dirFd.Get())) {
     if (name == kRejected || name == kAside) continue;
     std::string batchName = name;
@@ -110,7 +183,9 @@ void ResultSpool::takeStock(const std::string& team) {
     if (temp) batchName = batchNameOfTemp(name);
     const auto parsed = ParseSpoolFileName(batchName);
     if (!parsed) {
-      moveAside(name, "not a batch of this agent");
+      const auto pendingTeam = ParsePendingFileName(name);
+      moveAside(name, pendingTeam ? "pending results of the team " + *pendingTeam + ", not of this agent's team " + team
+                                  : "not a batch of this agent");
       continue;
     }
     if (parsed->team != team) {
@@ -187,49 +262,59 @@ std::vector<Result<std::string>> ResultSpool::Add(const std::vector<std::string>
       nextSeq = (nextSeq + 1) % 1000000;
     }
   }
-  std::vector<std::string> writable;
+  std::vector<std::string> writable, writableTeams;
   std::vector<std::string_view> writableBodies;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!names[i]) continue;
-    writable.push_back(*names[i]);
-    writableBodies.push_back(bodies[i]);
-  }
-  const std::vector<Error> written = WriteDurably(dirFd.Get(), writable, writableBodies);
   std::vector<Result<std::string>> out(teams.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i]) {
+      out[i].err = MakeError(ErrorKind::Other, "the team id is too long for a file name");
+      continue;
+    }
+    writable.push_back(*names[i]);
+    writableTeams.push_back(teams[i]);
+    writableBodies.push_back(bodies[i]);
+    out[i].value = *names[i];
+  }
+  bookWrites(writable, writableTeams, writableBodies, WriteDurably(dirFd.Get(), writable, writableBodies));
+  return out;
+}
+
+uint64_t ResultSpool::LogFirstSend(const std::string& batchTeam, std::string_view body) {
+  return firstSends ? firstSends->Append(batchTeam, body) : 0;
+}
+
+void ResultSpool::FirstSendSettled(uint64_t id) {
+  if (firstSends) firstSends->Settled(id);
+}
+
+void ResultSpool::bookWrites(const std::vector<std::string>& names, const std::vector<std::string>& teams,
+                             const std::vector<std::string_view>& bodies, const std::vector<Error>& written) {
   Error failure;
   int dropped = 0;
   bool recovered = false, firstFailure = false;
   std::vector<std::shared_ptr<const std::string>> droppedFromMemory;
   {
     std::lock_guard lock(mu);
-    size_t w = 0;
     for (size_t i = 0; i < names.size(); ++i) {
-      if (!names[i]) {
-        out[i].err = MakeError(ErrorKind::Other, "the team id is too long for a file name");
-        continue;
-      }
-      const auto parsed = ParseSpoolFileName(*names[i]);
-      const auto size = static_cast<int64_t>(bodies[i].size());
       Entry e;
       e.team = teams[i];
-      e.createdNanos = parsed->createdNanos;
-      e.size = size;
+      e.createdNanos = ParseSpoolFileName(names[i])->createdNanos;
+      e.size = static_cast<int64_t>(bodies[i].size());
       e.state = State::Sending;
-      if (Error err = written[w++]) {
+      if (written[i]) {
         // The disk does not take it: held in memory until it does, or until the service has it.
-        if (!failure) failure = err;
+        if (!failure) failure = written[i];
         e.body = std::make_shared<const std::string>(bodies[i]);
-        memoryBytes += size;
+        memoryBytes += e.size;
       } else {
-        bytes += size;
+        bytes += e.size;
       }
-      entries[*names[i]] = std::move(e);
-      out[i].value = *names[i];
+      entries[names[i]] = std::move(e);
     }
     if (failure) {
       firstFailure = !writeFailing;
       writeFailing = true;
-    } else if (!writable.empty()) {
+    } else if (!names.empty()) {
       recovered = writeFailing;
       writeFailing = false;
     }
@@ -241,7 +326,21 @@ std::vector<Result<std::string>> ResultSpool::Add(const std::vector<std::string>
   if (recovered) log::Noticef("Result spool %s can be written again", dir);
   warnDropped(dropped);
   countDroppedFromMemory(droppedFromMemory);
-  return out;
+}
+
+Error ResultSpool::KeepPending(std::string_view body) {
+  if (!pendingName) return MakeError(ErrorKind::Other, "the team id is too long for a file name");
+  std::lock_guard lock(pendingMu);
+  Error err = WriteQuickly(dirFd.Get(), *pendingName, body);
+  if (!err) pendingOnDisk = true;
+  return err;
+}
+
+void ResultSpool::ClearPending() {
+  if (!pendingName) return;
+  std::lock_guard lock(pendingMu);
+  if (!pendingOnDisk) return;
+  if (::unlinkat(dirFd.Get(), pendingName->c_str(), 0) == 0 || errno == ENOENT) pendingOnDisk = false;
 }
 
 void ResultSpool::FlushMemory() {

@@ -1,16 +1,25 @@
 #pragma once
-// The result spool: upload batches kept on disk, one file per batch, from before their first send until
-// the service has them, so that an outage, a full upload queue, a stop or a crash loses no result.
+// The result spool: upload batches kept on disk from before their first send until the service has them
+// (in the log of first sends, then, when the service is slow to answer, one file per batch), so that an
+// outage, a full upload queue, a stop, a kill or a crash loses no result.
 //
 // Each batch is in one of two states: being sent (by the upload queue or the replay loop), or parked,
 // waiting for the replay loop. What the directory holds when the agent starts is parked. Delivery is at
 // least once: a batch acknowledged just before a crash is sent again after the restart.
 //
+// Before its first send a batch is appended to the log of first sends (LogFirstSend, no sync): from then
+// on a kill of the process loses nothing. Add writes it durably as a file of its own, against a crash of
+// the system too, once the service has not acknowledged it in time.
+//
 // Layout of the directory (created 0700):
-//   <name>.gz      a batch: exactly the gzip body that is uploaded (see spool_name.h for the name)
-//   .<name>.tmp    a batch being written
-//   rejected/      batches the service refused with a final 4xx; never sent again
-//   aside/         files found at start-up that are not whole batches of this agent; never sent
+//   <name>.gz          a batch: exactly the gzip body that is uploaded (see spool_name.h for the name)
+//   .<name>.tmp        a batch being written
+//   inflight.log       batches in their first send (see first_send_log.h); a start makes files of those
+//                      a killed run left unsettled
+//   pending.<team>.gz  the results the batcher holds and has not cut into a batch yet, as one batch body
+//                      (KeepPending); a start adopts it as a batch, so a killed run loses none of them
+//   rejected/          batches the service refused with a final 4xx; never sent again
+//   aside/             files found at start-up that are not whole batches of this agent; never sent
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,6 +31,7 @@
 
 #include "common/utils/error.h"
 #include "common/utils/unique_fd.h"
+#include "ostrel/spool/first_send_log.h"
 
 namespace ostrel {
 
@@ -41,7 +51,8 @@ struct SpooledBatch {
 class ResultSpool {
  public:
   // Opens `dir` (creating it) and takes stock: batches of `team` left by an earlier run are parked;
-  // leftovers of an interrupted write that hold a whole batch are kept; every other file (another
+  // leftovers of an interrupted write that hold a whole batch are kept; the pending results of `team`
+  // an earlier run left become a batch of their own; every other file (another
   // team's batch, foreign, truncated, corrupt, not a regular file) is moved to aside/ with one WARN line
   // each, since this agent's token may only send its own team's results. Then applies the limits.
   // Fails when the directory cannot be created or opened, or while another spool (of this process or
@@ -63,6 +74,18 @@ class ResultSpool {
   // Add for several batches of `team`s at once, sharing one directory fsync; one result per body.
   std::vector<common::utils::Result<std::string>> Add(const std::vector<std::string>& teams,
                                                       const std::vector<std::string_view>& bodies);
+
+  // Appends `body`, a batch of `team` about to be sent the first time, to the log of first sends; its id
+  // there, or 0 when the disk did not take it. Any thread.
+  uint64_t LogFirstSend(const std::string& team, std::string_view body);
+  // The batch `id` of the log was delivered, or Add has it: the next start need not send it. Any thread.
+  void FirstSendSettled(uint64_t id);
+
+  // Replaces the pending results of this spool's team with `body` (a whole batch body), without waiting
+  // for the disk. A name holds the old body or the new one, never a part. One caller at a time.
+  common::utils::Error KeepPending(std::string_view body);
+  // No results are pending any more: the pending file is removed. One caller at a time.
+  void ClearPending();
 
   // The service has the batch: its file is removed.
   void Delivered(const std::string& name);
@@ -113,9 +136,17 @@ class ResultSpool {
   };
   using Entries = std::map<std::string, Entry>;
 
-  ResultSpool(std::string dir, common::utils::UniqueFd dirFd, common::utils::UniqueFd rejectedFd,
+  ResultSpool(std::string dir, std::string team, common::utils::UniqueFd dirFd, common::utils::UniqueFd rejectedFd,
               common::utils::UniqueFd asideFd, SpoolLimits limits);
-  void takeStock(const std::string& team);
+  void takeStock();
+  // Turns the pending results an earlier run left into a batch of their own.
+  void adoptPending();
+  // Turns the batches an earlier run left unsettled in its log of first sends into batches of their own.
+  void adoptFirstSends();
+  // Books new batches of `teams` written as `names`: each on disk, or held in memory when its entry in
+  // `written` is an error; a change of the disk's state is logged, then the limits are applied.
+  void bookWrites(const std::vector<std::string>& names, const std::vector<std::string>& teams,
+                  const std::vector<std::string_view>& bodies, const std::vector<common::utils::Error>& written);
   void moveAside(const std::string& name, const std::string& why);
   bool moveInto(int toFd, const std::string& name);
   // Drops the oldest entries while over a limit; returns how many. Caller holds mu.
@@ -132,6 +163,8 @@ class ResultSpool {
   void logDroppedFromMemory();
 
   const std::string dir;
+  const std::string team;                // the agent's team: the only one whose batches are sent
+  const std::optional<std::string> pendingName;
   const common::utils::UniqueFd dirFd, rejectedFd, asideFd;
   const SpoolLimits limits;
 
@@ -141,6 +174,11 @@ class ResultSpool {
   int64_t memoryBytes = 0;               // guarded by mu; sum of the sizes of entries held in memory
   uint32_t nextSeq = 0;                  // guarded by mu
   bool writeFailing = false;             // guarded by mu; a failure was logged and no write succeeded since
+
+  std::unique_ptr<FirstSendLog> firstSends;  // set once the start has taken stock
+
+  std::mutex pendingMu;
+  bool pendingOnDisk = true;  // guarded by pendingMu; the pending file may exist
 
   std::mutex dropMu;
   size_t droppedUnlogged = 0;  // guarded by dropMu; results dropped from memory since the last line

@@ -86,6 +86,17 @@ std::vector<Error> WriteDurably(int dirFd, const std::vector<std::string>& names
   return errs;
 }
 
+Error WriteQuickly(int dirFd, const std::string& name, std::string_view body) {
+  const std::string temp = SpoolTempName(name);
+  UniqueFd fd(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return systemError("open", temp, errno);
+  Error err = writeAll(fd.Get(), body, temp);
+  if (fd.Close() != 0 && !err) err = systemError("close", temp, errno);
+  if (!err && ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) err = systemError("rename", temp, errno);
+  if (err) ::unlinkat(dirFd, temp.c_str(), 0);
+  return err;
+}
+
 common::utils::Result<std::string> ReadSpoolFile(int dirFd, const std::string& name) {
   UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return {{}, systemError("open", name, errno)};

@@ -20,6 +20,11 @@ common::utils::Error WriteDurably(int dirFd, const std::string& name, std::strin
 std::vector<common::utils::Error> WriteDurably(int dirFd, const std::vector<std::string>& names,
                                                const std::vector<std::string_view>& bodies);
 
+// Writes `body` as `name` without waiting for the disk: a temporary file, then rename. Once it returns,
+// the name holds the whole body for as long as the system runs, whatever becomes of this process (the
+// kernel has the data); a crash of the system may still lose it.
+common::utils::Error WriteQuickly(int dirFd, const std::string& name, std::string_view body);
+
 // The temporary name WriteDurably uses for `name`.
 std::string SpoolTempName(const std::string& name);
 

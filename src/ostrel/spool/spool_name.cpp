@@ -46,15 +46,9 @@ std::optional<std::string> unescapeTeam(std::string_view escaped) {
   return team;
 }
 
-}  // namespace
-
-std::optional<std::string> SpoolFileName(const SpoolName& n) {
-  if (n.createdNanos < 0 || n.seq >= 1000000 || n.team.empty()) return std::nullopt;
-  char head[32];
-  std::snprintf(head, sizeof head, "%020lld-%06u.", static_cast<long long>(n.createdNanos), n.seq);
-  std::string name = head;
+void appendEscapedTeam(std::string& name, const std::string& team) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : n.team) {
+  for (unsigned char c : team) {
     if (plain(c)) {
       name += static_cast<char>(c);
     } else {
@@ -63,9 +57,39 @@ std::optional<std::string> SpoolFileName(const SpoolName& n) {
       name += hex[c & 15];
     }
   }
+}
+
+constexpr std::string_view kPendingPrefix = "pending.";
+
+}  // namespace
+
+std::optional<std::string> SpoolFileName(const SpoolName& n) {
+  if (n.createdNanos < 0 || n.seq >= 1000000 || n.team.empty()) return std::nullopt;
+  char head[32];
+  std::snprintf(head, sizeof head, "%020lld-%06u.", static_cast<long long>(n.createdNanos), n.seq);
+  std::string name = head;
+  appendEscapedTeam(name, n.team);
   name += kSuffix;
   if (name.size() > kMaxNameBytes) return std::nullopt;
   return name;
+}
+
+std::optional<std::string> PendingFileName(const std::string& team) {
+  if (team.empty()) return std::nullopt;
+  std::string name(kPendingPrefix);
+  appendEscapedTeam(name, team);
+  name += kSuffix;
+  if (name.size() > kMaxNameBytes) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> ParsePendingFileName(std::string_view name) {
+  if (name.size() <= kPendingPrefix.size() + kSuffix.size() || name.size() > kMaxNameBytes) return std::nullopt;
+  if (name.substr(0, kPendingPrefix.size()) != kPendingPrefix) return std::nullopt;
+  if (name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
+  auto team = unescapeTeam(name.substr(kPendingPrefix.size(), name.size() - kPendingPrefix.size() - kSuffix.size()));
+  if (!team || team->empty()) return std::nullopt;
+  return team;
 }
 
 std::optional<SpoolName> ParseSpoolFileName(std::string_view name) {

@@ -17,8 +17,8 @@ using common::queue::Outcome;
 using common::queue::Report;
 using Clock = std::chrono::steady_clock;
 
-// Every field of every slot is guarded by the shelf's mutex, except team and body, which are set before
-// the slot is shared and never change.
+// Every field of every slot is guarded by the shelf's mutex, except team, body and logged, which are set
+// before the slot is shared and never change.
 struct SpooledRequestQueue::Slot {
   enum class State {
     Queuing,    // being handed to the queue, not on the shelf yet
@@ -30,6 +30,7 @@ struct SpooledRequestQueue::Slot {
   };
   std::string team;
   std::shared_ptr<const std::string> body;
+  uint64_t logged = 0;                 // its id in the spool's log of first sends; 0: not logged
   State state = State::Queuing;
   Clock::time_point due;               // when the writer takes it
   std::list<std::shared_ptr<Slot>>::iterator at;  // its place on the shelf while Waiting
@@ -88,6 +89,7 @@ void reportFirstSend(Shelf& shelf, ResultSpool& spool, ReplayLoop& replay, Slot&
         slot.state = Slot::State::Delivered;
         shelf.changed.notify_all();
         lock.unlock();
+        spool.FirstSendSettled(slot.logged);
         replay.ServiceAnswered();
         return;
       }
@@ -161,6 +163,8 @@ common::utils::Error SpooledRequestQueue::Enqueue(common::ssl::Request req, int 
   auto slot = std::make_shared<Slot>();
   slot->team = std::move(team);
   slot->body = req.body;
+  // In the spool's log before it leaves: from now on a kill of the process loses nothing.
+  slot->logged = spool->LogFirstSend(slot->team, *slot->body);
   common::queue::ReportFn report = [shelf = shelf, spool = spool, replay = replay, slot](const Report& r) {
     reportFirstSend(*shelf, *spool, *replay, *slot, r);
   };
@@ -171,6 +175,7 @@ common::utils::Error SpooledRequestQueue::Enqueue(common::ssl::Request req, int 
   if (shelf->stopping) {  // Shutdown came in between and the writer is gone: as without a spool
     slot->state = Slot::State::Unspooled;
     lock.unlock();
+    spool->FirstSendSettled(slot->logged);
     return queued ? common::utils::Error{} : queue->Enqueue(std::move(req), 0);
   }
   if (slot->state == Slot::State::Delivered) return {};  // acknowledged already
@@ -237,6 +242,7 @@ void SpooledRequestQueue::write(const std::vector<std::shared_ptr<Slot>>& group)
   auto names = spool->Add(teams, bodies);
   for (size_t i = 0; i < group.size(); ++i) {
     Slot& slot = *group[i];
+    spool->FirstSendSettled(slot.logged);  // a file of its own now (or memory only, as it can be)
     std::unique_lock lock(shelf->mu);
     const bool queued = slot.queued;
     if (names[i].err) {

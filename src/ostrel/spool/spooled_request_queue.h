@@ -1,16 +1,17 @@
 #pragma once
-// The upload queue with the result spool behind it. A first try of a result upload is queued at once;
-// a writer thread of its own puts it in the spool when the service has not acknowledged it within
-// kSpoolAfter (at once when the queue is full or the service refused it), and it is removed from the
-// spool once the service has it. A spooled batch the queue does not deliver waits for the replay loop:
-// after the queue's retries ran out, when the queue was full, when the service asked to come back later
-// (408, 429), and across a stop or a crash. A final 4xx moves the batch to rejected/. When the spool
-// cannot be written, the batch goes through the queue from memory only, as without a spool.
+// The upload queue with the result spool behind it. A first try of a result upload is appended to the
+// spool's log of first sends (one write to an open file, no sync) and queued at once: from then on a kill
+// of the process loses nothing, since the kernel has the bytes. A writer thread of its own puts the batch
+// in the spool as a file of its own, durably (fsync, grouped), when the service has not acknowledged it
+// within kSpoolAfter (at once when the queue is full or the service refused it), and it is removed from
+// the spool once the service has it. A spooled batch the queue does not deliver waits for the replay
+// loop: after the queue's retries ran out, when the queue was full, when the service asked to come back
+// later (408, 429), and across a stop or a crash. A final 4xx moves the batch to rejected/. When the
+// spool cannot be written, the batch goes through the queue from memory only, as without a spool.
 //
-// So a service that answers keeps the disk out of the upload path altogether, and one that does not
-// finds its batches on disk long before the queue gives up on them. A batch is in memory only for its
-// first kSpoolAfter, as its items were for up to two seconds in the batcher before: a crash of the
-// process in that time loses it.
+// So a service that answers costs two appends to the log per batch and never a file or a sync, and one
+// that does not finds its batches durably on disk long before the queue gives up on them. A crash of the
+// whole system (power loss) can lose a batch within its first kSpoolAfter.
 //
 //   auto spooled = std::make_shared<SpooledRequestQueue>(NewMemoryRequestQueue(bypassSSL), spool, apiHost, token);
 //   auto batcher = newLocalBatcher(10, 2, spooled, token, "", apiHost, teamId);
@@ -30,7 +31,7 @@ namespace ostrel {
 
 class SpooledRequestQueue : public common::queue::RequestQueue {
  public:
-  // How long a batch the service has not acknowledged stays out of the spool.
+  // How long a batch the service has not acknowledged stays out of the spool's files.
   static constexpr std::chrono::milliseconds kSpoolAfter{1000};
 
   // Starts the replay loop, which sends what an earlier run left in the spool.
@@ -42,9 +43,9 @@ class SpooledRequestQueue : public common::queue::RequestQueue {
   SpooledRequestQueue& operator=(const SpooledRequestQueue&) = delete;
 
   common::utils::Result<std::optional<common::queue::Pair>> Dequeue() override { return queue->Dequeue(); }
-  // A first try of a result upload is queued without waiting (a full queue leaves it to the replay
-  // loop once it is on disk) and handed to the spool writer, waiting only while 100 batches wait for
-  // it; anything else is queued as it is.
+  // A first try of a result upload is logged, queued without waiting (a full queue leaves it to the
+  // replay loop once it is on disk) and handed to the spool writer, waiting only while 100 batches wait
+  // for it; anything else is queued as it is. Once it returns, the batch survives a kill of the process.
   common::utils::Error Enqueue(common::ssl::Request req, int tries) override;
   bool Finished() override { return queue->Finished(); }
   int MaxTries() override { return queue->MaxTries(); }

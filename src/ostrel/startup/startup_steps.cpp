@@ -22,6 +22,7 @@
 #include "ostrel/metrics_server/metrics_server.h"
 #include "ostrel/metrics/upload_metrics.h"
 #include "ostrel/spool/spooled_request_queue.h"
+#include "ostrel/startup/spool_pending_keeper.h"
 #include "ostrel/status/status_server.h"
 
 namespace ostrel {
@@ -137,7 +138,11 @@ std::string DefaultSpoolDir(const std::string& fileCacheDir) {
 
 void CreateBatcher(StartupContext& ctx) {
   auto& s = state(ctx);
-  s.batcher = newLocalBatcher(10, 2, s.uploads, ctx.options.token, "", ctx.options.apiHost, ctx.options.teamId);
+  // With the spool on, the items not cut into a batch yet are kept in it too (the spool adopted what a
+  // killed run left when it opened).
+  std::shared_ptr<PendingKeeper> keeper = s.spool ? NewSpoolPendingKeeper(s.spool) : nullptr;
+  s.batcher = newLocalBatcher(10, 2, s.uploads, ctx.options.token, "", ctx.options.apiHost, ctx.options.teamId, {},
+                              std::move(keeper));
 }
 
 void CreateManager(StartupContext& ctx) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -61,6 +62,11 @@ class FakeQueue : public common::queue::RequestQueue {
   std::vector<std::string> Events() {
     std::lock_guard lock(mu);
     return events;
+  }
+  // Adds an event of another party to the same record, so the order between them shows.
+  void Note(std::string event) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
   }
   common::queue::Pair Request(size_t n) {
     std::lock_guard lock(mu);
@@ -132,6 +138,56 @@ TEST_F(BatcherFixture, CountAndTimeRules) {
   ASSERT_TRUE(Eventually([&] { return queue->Count() == 3; }));
   EXPECT_EQ(queue->Items(2).size(), 1u);
   EXPECT_EQ(logs.Count("[INFO]", "Sending batch of 1 items to API"), 1u);
+}
+
+// Records what the batcher keeps, as "keep <items>" and "clear", in the queue's record of events.
+class RecordingKeeper : public ostrel::PendingKeeper {
+ public:
+  explicit RecordingKeeper(std::shared_ptr<FakeQueue> queue) : queue(std::move(queue)) {}
+  common::utils::Error Keep(std::string_view body) override {
+    auto json = testsupport::Gunzip(std::string(body));
+    const Value items = json ? common::utils::ParseJson(*json).value : Value();
+    queue->Note("keep " + std::to_string(items.is_array() ? items.size() : 0));
+    return {};
+  }
+  void Clear() override { queue->Note("clear"); }
+
+ private:
+  std::shared_ptr<FakeQueue> queue;
+};
+
+// Items not cut into a batch yet are kept well before the loop's tick would collect them, and the
+// keeper's copy of a batch's items goes only once the request queue has the batch: a kill at any moment
+// finds every item in one of the two, and the batches are cut as without a keeper.
+TEST_F(BatcherFixture, PendingItemsAreKeptAndLeaveTheKeeperOnlyAfterTheirBatchIsQueued) {
+  ostrel::BatcherClock slowTick = fake.clock();
+  slowTick.tick = 2s;
+  slowTick.keepEvery = 20ms;
+  auto batcher = ostrel::newLocalBatcher(10, 2, queue, "tok", "", "https://api.example.invalid", "team-7", slowTick,
+                                         std::make_shared<RecordingKeeper>(queue));
+  for (int n = 0; n < 3; ++n) batcher->Batch(item(n));
+  auto last = [&] { return queue->Events().empty() ? std::string() : queue->Events().back(); };
+  ASSERT_TRUE(Eventually([&] { return last() == "keep 3"; }, 1s)) << ::testing::PrintToString(queue->Events());
+  EXPECT_EQ(queue->Count(), 0u);
+  for (int n = 3; n < 12; ++n) batcher->Batch(item(n));
+  ASSERT_TRUE(Eventually([&] { return last() == "keep 2"; }, 1s)) << ::testing::PrintToString(queue->Events());
+  ASSERT_EQ(queue->Count(), 1u);
+  EXPECT_EQ(queue->Items(0).size(), 10u);  // the count rule, as without a keeper
+  const auto events = queue->Events();
+  const auto cut = std::find(events.begin(), events.end(), "enqueue");
+  ASSERT_NE(cut, events.end());
+  // Up to the hand-over the keeper holds a part of the batch at most; right after it, only what follows.
+  for (auto it = events.begin(); it != cut; ++it) EXPECT_LT(std::stoi(it->substr(5)), 10) << *it;
+  ASSERT_NE(std::next(cut), events.end());
+  EXPECT_TRUE(*std::next(cut) == "keep 2" || *std::next(cut) == "keep 1" || *std::next(cut) == "clear")
+      << ::testing::PrintToString(events);
+  // The time rule cuts the rest; the keeper is cleared after that hand-over too.
+  fake.now = 1003;
+  ASSERT_TRUE(Eventually([&] { return queue->Count() == 2 && last() == "clear"; }, 5s))
+      << ::testing::PrintToString(queue->Events());
+  EXPECT_EQ(queue->Items(1).size(), 2u);
+  batcher->Stop();
+  EXPECT_TRUE(batcher->WaitFinished(10s));
 }
 
 TEST_F(BatcherFixture, ShutdownSendsPendingItemsBeforeFinishedReport) {

@@ -34,10 +34,12 @@ std::shared_ptr<ResultSpool> open(const std::string& dir, SpoolLimits limits = {
   return spool;
 }
 
+// The files in `dir` but the log of first sends, which is there while a spool has the directory open.
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir))
-    if (!e.is_directory()) out.push_back(e.path().filename().string());
+    if (!e.is_directory() && e.path().filename() != ostrel::FirstSendLog::kName)
+      out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -233,6 +235,100 @@ TEST(ResultSpool, WhatAFullDiskWillNotTakeWaitsInMemoryWithinItsBoundUntilTheDis
   EXPECT_EQ(logs.Count("[NOTICE]", "can be written again"), 1u) << logs.All();
   spool->Delivered(names[1]);
   EXPECT_EQ(namesIn(dir), std::vector<std::string>{names[2]});
+}
+
+}  // namespace
+
+namespace {
+
+// What the batcher's pending file holds when a run was killed, and what the next start makes of it: one
+// parked batch with the newest whole body, or nothing, with the rest set aside.
+TEST(ResultSpool, PendingResultsAKilledRunLeftBecomeABatchAtTheNextStart) {
+  const std::string a = gz(R"([{"id":"p","step":1}])"), b = gz(R"([{"id":"p","step":1},{"id":"p","step":2}])");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string adopted;  // "" for none
+    size_t aside;
+  };
+  const Case cases[] = {
+      {"pending file", {{"pending.t.gz", a}}, a, 0},
+      {"whole newer temp file", {{"pending.t.gz", a}, {".pending.t.gz.tmp", b}}, b, 0},
+      {"torn temp file", {{"pending.t.gz", a}, {".pending.t.gz.tmp", b.substr(0, b.size() / 2)}}, a, 1},
+      {"torn pending file", {{"pending.t.gz", a.substr(0, 9)}}, "", 1},
+      {"another team's pending file", {{"pending.OTHER.gz", a}}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string dir = tmp.File("spool");
+    fs::create_directories(dir);
+    for (const auto& [name, body] : c.files) tmp.Write("spool/" + name, body);
+    auto spool = open(dir);
+    ASSERT_TRUE(spool);
+    EXPECT_EQ(namesIn(dir + "/aside").size(), c.aside);
+    if (c.adopted.empty()) {
+      EXPECT_EQ(spool->Count(), 0u);
+      EXPECT_TRUE(namesIn(dir).empty()) << ::testing::PrintToString(namesIn(dir));
+      continue;
+    }
+    auto batch = spool->TakeOldestParked();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->team, "t");
+    EXPECT_EQ(spool->Read(batch->name).value, c.adopted);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{batch->name});  // the pending file is gone
+  }
+}
+
+// As a kill leaves them: the pending results and a batch in its first send come back, each a batch of
+// its own; a batch settled before the kill does not.
+TEST(ResultSpool, PendingResultsAndBatchesInTheirFirstSendSurviveAKill) {
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  const std::string a = gz(R"([{"id":"p","step":1}])"), b = gz(R"([{"id":"p","step":2}])");
+  {
+    auto spool = open(dir);
+    ASSERT_FALSE(spool->KeepPending(a));
+    ASSERT_FALSE(spool->KeepPending(b));
+    EXPECT_EQ(ReadFile(dir + "/pending.t.gz"), b);  // replaced whole, no temporary file left
+    spool->ClearPending();
+    EXPECT_FALSE(fs::exists(dir + "/pending.t.gz"));
+
+    const uint64_t delivered = spool->LogFirstSend("t", a), inFlight = spool->LogFirstSend("t", b);
+    ASSERT_NE(delivered, 0u);
+    ASSERT_NE(inFlight, 0u);
+    spool->FirstSendSettled(delivered);
+    ASSERT_FALSE(spool->KeepPending(a));
+    EXPECT_EQ(spool->Count(), 0u);  // no batch file: the service answering costs none
+  }
+  auto spool = open(dir);
+  EXPECT_EQ(spool->ParkedCount(), 2u);
+  EXPECT_EQ(spool->Read(spool->TakeOldestParked()->name).value, b);  // the older first
+  EXPECT_EQ(spool->Read(spool->TakeOldestParked()->name).value, a);
+  EXPECT_EQ(namesIn(dir).size(), 2u) << ::testing::PrintToString(namesIn(dir));
+  EXPECT_EQ(ReadFile(dir + "/inflight.log"), "");  // the last run's log is gone, a new one started
+}
+
+// A record cut short by a kill ends what is read of the log; the whole records before it count, but
+// for a batch that has a file of its own already.
+TEST(ResultSpool, ALogOfFirstSendsCutShortKeepsItsWholeRecords) {
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  const std::string a = gz(R"([{"id":"l","step":1}])"), b = gz(R"([{"id":"l","step":2}])");
+  auto record = [](int id, const std::string& body) {
+    return "+" + std::to_string(id) + " 1 " + std::to_string(body.size()) + "\nt" + body;
+  };
+  fs::create_directories(dir);
+  const std::string c = gz(R"([{"id":"l","step":3}])");
+  const std::string filed = *ostrel::SpoolFileName({common::utils::NowUnixNanos(), 0, "t"});
+  tmp.Write("spool/" + filed, c);  // a kill came after this batch's own file, before the log's mark
+  tmp.Write("spool/inflight.log",
+            record(1, a) + record(2, b) + "-2\n" + record(4, c) + record(3, a).substr(0, 20));
+  auto spool = open(dir);
+  ASSERT_EQ(spool->ParkedCount(), 2u);  // the file, and the one unsettled whole record
+  EXPECT_EQ(spool->Read(spool->TakeOldestParked()->name).value, c);
+  EXPECT_EQ(spool->Read(spool->TakeOldestParked()->name).value, a);
+  EXPECT_TRUE(namesIn(dir + "/aside").empty());
 }
 
 }  // namespace

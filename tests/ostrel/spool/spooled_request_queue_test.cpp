@@ -71,9 +71,10 @@ Request upload(const std::string& team, const std::string& body) {
 
 std::string batchBody(int n) { return ostrel::Gzip(R"([{"id":"r","step":)" + std::to_string(n) + "}]").value; }
 
+// Batch files in `dir`.
 size_t filesIn(const fs::path& dir) {
   size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
+  for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file() && e.path().extension() == ".gz";
   return n;
 }
 
@@ -102,8 +103,8 @@ TEST(SpooledRequestQueue, ADeliveredBatchLeavesNothingBehind) {
   EXPECT_EQ(filesIn(rig.dir), 0u);
 }
 
-// The first send does not wait for the disk: a batch whose send hangs goes to disk meanwhile (a crash
-// then loses nothing), and is removed once it is delivered.
+// The first send does not wait for the disk: a batch whose send hangs goes to a file of its own
+// meanwhile, and is removed once it is delivered.
 TEST(SpooledRequestQueue, ABatchIsOnDiskWhileItsFirstSendHangs) {
   ScriptedService svc;
   std::atomic<bool> release{false};
@@ -126,6 +127,30 @@ TEST(SpooledRequestQueue, ABatchIsOnDiskWhileItsFirstSendHangs) {
   ASSERT_TRUE(Eventually([&] { return svc.Count() == 1 && spool->Count() == 0 && filesIn(dir) == 0; }, 5s));
   EXPECT_EQ(svc.CountOf(batchBody(1)), 1u);
   (void)queue->Shutdown();
+}
+
+// A batch is in the spool's log before its first send leaves (a kill during the send then loses nothing),
+// and marked there once delivered, so the next start does not send it again.
+TEST(SpooledRequestQueue, ABatchIsLoggedBeforeItsFirstSendLeavesAndSettledOnceDelivered) {
+  ScriptedService svc;
+  std::atomic<bool> loggedAtSend{false};
+  TempDir tmp;
+  const std::string dir = tmp.File("spool");
+  auto hooks = svc.hooks();
+  hooks.send = [&, send = hooks.send](const Request& r) {
+    loggedAtSend = testsupport::ReadFile(dir + "/" + ostrel::FirstSendLog::kName).find(*r.body) != std::string::npos;
+    return send(r);
+  };
+  auto spool = ResultSpool::Open(dir, "team").value;
+  auto queue = std::make_shared<SpooledRequestQueue>(common::queue::NewMemoryRequestQueue(false, hooks), spool, kHost,
+                                                     "tok", kFast);
+  ASSERT_FALSE(queue->Enqueue(upload("team", batchBody(1)), 0));
+  ASSERT_TRUE(Eventually([&] { return svc.Count() == 1; }, 5s));
+  EXPECT_TRUE(loggedAtSend);
+  ASSERT_FALSE(queue->Shutdown());
+  queue.reset();
+  spool.reset();
+  EXPECT_EQ(ResultSpool::Open(dir, "team").value->Count(), 0u);
 }
 
 TEST(SpooledRequestQueue, WhatTheQueueGaveUpOnIsReplayedOnceTheServiceAnswers) {
