@@ -76,7 +76,8 @@ TEST(HostileService, EveryReplyIsSurvivedAndWhatCanRunRuns) {
   EXPECT_EQ(count(text, "[NOTICE] Executing step 6 for test 'beside-deep'\n"), 1u);
   EXPECT_EQ(count(text, "[NOTICE] Executing step 2 for test 'bad\xEF\xBF\xBD-utf8'\n"), 1u);
   EXPECT_EQ(count(text, "[NOTICE] Executing step 3 for test 'lone\xEF\xBF\xBD'\n"), 1u);
-  EXPECT_EQ(count(text, "steps of this batch wait for a free worker thread: at most 100 steps run at once\n"), 1u);
+  // The many items meet the bound; a smaller batch that lands while they run may wait too.
+  EXPECT_GE(count(text, "steps of this batch wait for a free worker thread: at most 100 steps run at once\n"), 1u);
 
   // Still fetching after all of it, then an orderly stop.
   const size_t fetches = svc.Count("GET", "/sdk/ostrel/");
