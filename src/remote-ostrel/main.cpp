@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 #include <malloc.h>
+#include <sched.h>
 
 #include <string>
 #include <vector>
@@ -7,14 +8,27 @@
 #include "common/utils/signals.h"
 #include "ostrel/startup/remote_ostrel_command.h"
 
+namespace {
+
+// The cores this process may run on (its CPU set, as a container or systemd's CPUAffinity leaves it), at
+// least two and at most sixteen: beyond that, more arenas cost memory and save no waiting.
+int MallocArenas() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+  return cores < 2 ? 2 : (cores > 16 ? 16 : cores);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Every step runs on a thread of its own and most threads live for one step. With an arena per
-  // thread the heap grows with the number of threads that ever ran; a fixed few, with each thread's
-  // small cache in front of them, keep resident memory with the data that is alive. Two rather than
-  // one: with one, the step threads spend about a tenth of the agent's CPU waiting for its lock, and a
-  // second costs about a megabyte. Set before any thread exists, as the setting only applies to arenas
-  // made later.
-  mallopt(M_ARENA_MAX, 2);
+  // thread the heap grows with the number of threads that ever ran; an arena per core the agent may run
+  // on, with each thread's small cache in front of them, keeps resident memory with the data that is
+  // alive while the step threads seldom wait for each other's lock: with two arenas on fifteen cores a
+  // hundred steps at once spent half the agent's CPU in that wait. Set before any thread exists, as the
+  // setting only applies to arenas made later.
+  mallopt(M_ARENA_MAX, MallocArenas());
   // Before any thread exists: libcurl's global set-up is not thread-safe, and every thread must inherit
   // the blocked shutdown signals so that only the signal thread takes them.
   curl_global_init(CURL_GLOBAL_ALL);
