@@ -301,36 +301,6 @@ class CancelWake {
   uint64_t id;
 };
 
-}  // namespace
-
-std::string URLOpName(const std::string& method) {
-  if (method.empty()) return "Get";
-  return method.substr(0, 1) + utils::AsciiLower(std::string_view(method).substr(1));
-}
-
-std::string URLErrorText(const utils::Error& err) {
-  if (err.urlOp.empty()) return err.text;
-  std::string quoted = "\"";
-  for (char c : err.url) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return err.urlOp + " " + quoted + ": " + err.text;
-}
-
-utils::Error UnwrapURLError(utils::Error err) {
-  if (err.urlOp.empty()) return err;
-  // A failure passed on from an earlier exchange may carry the wrapper in its text as well.
-  const std::string prefix = err.urlOp + " \"" + err.url + "\": ";
-  if (err.text.starts_with(prefix)) err.text.erase(0, prefix.size());
-  err.urlOp.clear();
-  err.url.clear();
-  return err;
-}
-
-namespace {
-
 // The method and the header fields are well-formed tokens and values; a failure names the first that is not.
 utils::Error validateRequest(const Request& req) {
   if (utils::Error err = CheckMethod(req.method)) return err;
