@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     worker.FileCacheDir = cacheDir;
     worker.FileCacheSize = 1;
     worker.TeamId = "team";
+    worker.Resolve = fuzzing::OfflineLookup;
     worker.ForceH2c = true;  // no client: the h2c switch is skipped
     auto ctx = std::make_shared<common::utils::Context>();
     ostrel::CookieJar jar;

@@ -1,8 +1,8 @@
 #pragma once
 // The fuzz targets that build requests run the real code with nothing leaving the process: log lines are
-// dropped, host names are answered from here, and stored files are looked up through the service's API
-// client, which a fuzz process never configures, so every lookup fails at once and the entry takes the
-// path of a file the service does not know.
+// dropped, host names are answered by OfflineLookup (each worker's resolver), and stored files are looked
+// up through the service's API client, which a fuzz process never configures, so every lookup fails at
+// once and the entry takes the path of a file the service does not know.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,17 +17,18 @@
 
 namespace fuzzing {
 
-// Sets the above up on the first call; returns the file-cache directory the workers use (a fresh, empty
+// The workers' resolver: odd-length names do not resolve; the others give one public and one private
+// address.
+inline common::utils::Result<std::vector<common::hosts::IPAddr>> OfflineLookup(const std::string& host) {
+  if (host.size() % 2) return {{}, common::utils::MakeError(common::utils::ErrorKind::Dns, "no such host")};
+  return {{{93, 184, 216, 34}, {10, 0, 0, 1}}, {}};
+}
+
+// Drops log lines on the first call; returns the file-cache directory the workers use (a fresh, empty
 // temporary directory, so the cache's pruning never touches anything else).
 inline const std::string& GoOffline() {
   static const std::string cacheDir = [] {
     common::log::SetOutput([](std::string_view) {});
-    // Odd-length names do not resolve; the others give one public and one private address.
-    common::hosts::lookupIPAddr =
-        [](const std::string& host) -> common::utils::Result<std::vector<common::hosts::IPAddr>> {
-      if (host.size() % 2) return {{}, common::utils::MakeError(common::utils::ErrorKind::Dns, "no such host")};
-      return {{{93, 184, 216, 34}, {10, 0, 0, 1}}, {}};
-    };
     std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-fuzz-cache-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) abort();
     return pattern;

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   worker.FileCacheSize = 1;
   worker.TeamId = size % 3 ? "team" : "";
   worker.DisableDnsLookup = size % 5 == 0;
+  worker.Resolve = fuzzing::OfflineLookup;
   worker.ForceH2c = true;  // no client: the h2c switch is skipped
   auto ctx = std::make_shared<common::utils::Context>();
   ostrel::CookieJar jar;

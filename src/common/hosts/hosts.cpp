@@ -72,8 +72,6 @@ utils::Result<std::vector<IPAddr>> SystemLookup(const std::string& host) {
   return {out, {}};
 }
 
-Resolver lookupIPAddr = SystemLookup;
-
 utils::Error HostError(const std::string& hostname, const std::string& msg) {
   utils::Error e = utils::MakeError(utils::ErrorKind::Host, msg);
   e.host = hostname;
@@ -186,7 +184,8 @@ std::vector<IPAddr> filterIPs(const std::vector<IPAddr>& addrs, bool internalPro
 utils::Result<std::vector<IPAddr>> CheckHostnameValidateIpsWithContext(const std::string& hostname,
                                                                        bool internalProxyAllowed,
                                                                        bool invalidIpV4AddrAllowed,
-                                                                       const std::shared_ptr<utils::Context>& ctx) {
+                                                                       const std::shared_ptr<utils::Context>& ctx,
+                                                                       const Resolver& lookupIPAddr) {
   if (!internalProxyAllowed) {
     for (const auto& domain : blacklistedDomains) {
       if (hostname.find(domain) != std::string::npos) {

@@ -22,10 +22,10 @@ using IPAddr = std::vector<uint8_t>;
 // start-up may replace it before any worker runs.
 extern std::vector<std::string> blacklistedDomains;
 
-// The resolver: all addresses (IPv4 and IPv6) of a name in resolver order, or a Dns error. Defaults to
-// the system resolver (getaddrinfo); tests may replace it before any worker runs.
+// A resolver: all addresses (IPv4 and IPv6) of a name in resolver order, or a Dns error. Called on the
+// thread that validates the host.
 using Resolver = std::function<utils::Result<std::vector<IPAddr>>(const std::string& host)>;
-extern Resolver lookupIPAddr;
+// The system resolver (getaddrinfo).
 utils::Result<std::vector<IPAddr>> SystemLookup(const std::string& host);
 
 // The HostError: kind Host, host = the examined host part, text = the message.
@@ -33,11 +33,13 @@ utils::Error HostError(const std::string& hostname, const std::string& msg);
 
 // `hostname` is a name, an IPv4 literal or an IPv6 literal (bracketed when it carries a port), with an
 // optional ":port". Writes "DNSStartTs"/"DNSDoneTs" into ctx's trace (ctx may be null). The accepted
-// addresses come in resolver order: IPv4 ones (IPv4-mapped included) as 4 bytes, IPv6 ones as 16.
+// addresses come in resolver order: IPv4 ones (IPv4-mapped included) as 4 bytes, IPv6 ones as 16. A
+// name (not a literal) is looked up with `lookupIPAddr`, once more when the first lookup fails.
 utils::Result<std::vector<IPAddr>> CheckHostnameValidateIpsWithContext(const std::string& hostname,
                                                                        bool internalProxyAllowed,
                                                                        bool invalidIpV4AddrAllowed,
-                                                                       const std::shared_ptr<utils::Context>& ctx);
+                                                                       const std::shared_ptr<utils::Context>& ctx,
+                                                                       const Resolver& lookupIPAddr = SystemLookup);
 // The acceptable addresses, stopping at the first internal one unless internal targets are allowed.
 std::vector<IPAddr> filterIPs(const std::vector<IPAddr>& addrs, bool internalProxyAllowed);
 // True when the address is public, false when internal (loopback, private, link-local, 0.0.0.0).

@@ -1,9 +1,6 @@
 // Client::Do: one exchange on a fresh libcurl easy handle driven by a multi handle, so that the step's
 // cancellation and the connection deadline are checked while the exchange runs.
 #include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +9,11 @@
 #include <optional>
 
 #include "common/log/log.h"
+#include "common/ssl/exchange.h"
 #include "common/ssl/handle_pool.h"
 #include "common/ssl/internal.h"
 #include "common/ssl/stall_check.h"
+#include "common/ssl/tls_probes.h"
 #include "common/ssl/url_parts.h"
 #include "common/utils/strings.h"
 
@@ -77,196 +76,6 @@ long curlSSLVersion(int minVersion, int maxVersion) {
     default: break;
   }
   return v;
-}
-
-std::string asn1TimeRFC3339(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "";
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-// A parsed client certificate with its key, ready for an SSL_CTX.
-struct ClientCert {
-  X509Ptr cert;
-  EvpPkeyPtr key;
-  std::vector<X509Ptr> chain;
-};
-
-utils::Result<std::shared_ptr<ClientCert>> parseClientCert(const std::string& certPem, const std::string& keyPem) {
-  auto out = std::make_shared<ClientCert>();
-  BioPtr cb(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
-  out->cert.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
-  if (!out->cert) {
-    ERR_clear_error();
-    return {nullptr, utils::MakeError(utils::ErrorKind::Tls, "tls: failed to find any PEM data in certificate input")};
-  }
-  while (X509* extra = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) out->chain.emplace_back(extra);
-  ERR_clear_error();
-  const std::string& kp = keyPem.empty() ? certPem : keyPem;
-  BioPtr kb(BIO_new_mem_buf(kp.data(), static_cast<int>(kp.size())));
-  // An empty pass phrase: the key arrives decrypted; an encrypted one must fail here, never prompt.
-  out->key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, const_cast<char*>("")));
-  if (!out->key) {
-    ERR_clear_error();
-    return {nullptr, utils::MakeError(utils::ErrorKind::Tls, "tls: failed to find any PEM data in key input")};
-  }
-  if (X509_check_private_key(out->cert.get(), out->key.get()) != 1) {
-    ERR_clear_error();
-    return {nullptr, utils::MakeError(utils::ErrorKind::Tls, "tls: private key does not match public key")};
-  }
-  return {out, {}};
-}
-
-struct Exchange;
-
-// The exchange a connection's TLS callbacks report to. The connection's SSL_CTX carries it in its ex_data
-// (libcurl makes one SSL_CTX per connection and hands the agent only that); the exchange clears it when it
-// ends, so a connection that outlives its exchange (a renegotiation later on a reused connection) reports
-// to nothing. Written and read on the thread driving the connection; a connection reaches another
-// exchange only through the handle pool's mutex.
-struct ProbeLink {
-  Exchange* ex = nullptr;
-};
-
-// Everything one exchange sees; callbacks of libcurl and OpenSSL write into it on the calling thread.
-struct Exchange {
-  Client* client = nullptr;
-  const Request* req = nullptr;
-  DoOptions opts;
-  std::shared_ptr<utils::Trace> trace;  // null: no trace hooks
-  std::shared_ptr<TLSConfig> tls;
-  std::shared_ptr<ClientCert> clientCert;
-  std::string connectHost;  // the host libcurl resolves and connects to
-  bool connectsToPinnedSet = false;  // connectHost is given its validated addresses, not looked up
-  bool traceTLS = false;    // install the handshake probes (test clients)
-  std::shared_ptr<ProbeLink> probe;  // with traceTLS: what the connection's TLS callbacks find
-  bool compressed = false;  // we asked for gzip ourselves
-  bool proxied = false;     // the exchange goes through a proxy (its CONNECT is not the request)
-  // Lists libcurl reads while the exchange runs without copying them.
-  CurlSlist connectToList, resolveList, headerList;
-  char errbuf[CURL_ERROR_SIZE] = "";
-
-  Response resp;
-  FailureFacts facts;
-  bool firstByteSeen = false;
-  bool inHead = false;
-  bool redirectRefused = false;
-  std::string foreignRedirect;  // where a redirect to another origin pointed; the exchange ended there
-  int64_t bodyOut = 0;
-  int64_t bodyLen = 0;
-  bool dnsStarted = false, dnsDone = false;
-  bool dialStarted = false, dialDone = false;
-  Clock::time_point connectedAt{};
-  int tlsVersion = 0;
-};
-
-// Frees the SSL_CTX's hold on its link when libcurl frees the SSL_CTX.
-void freeProbeLink(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<std::shared_ptr<ProbeLink>*>(ptr);
-}
-
-int probeIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeProbeLink);
-  return index;
-}
-
-void attachProbe(SSL_CTX* ctx, const std::shared_ptr<ProbeLink>& link) {
-  delete static_cast<std::shared_ptr<ProbeLink>*>(SSL_CTX_get_ex_data(ctx, probeIndex()));
-  SSL_CTX_set_ex_data(ctx, probeIndex(), new std::shared_ptr<ProbeLink>(link));
-}
-
-Exchange* probeFor(const SSL* ssl) {
-  auto* link = static_cast<std::shared_ptr<ProbeLink>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), probeIndex()));
-  return link ? (*link)->ex : nullptr;
-}
-
-// The TCP connect has completed: the TLS handshake starts, or the connection is handed over.
-void markDialDone(Exchange* ex) {
-  if (ex->dialStarted && !ex->dialDone) {
-    ex->dialDone = true;
-    // libcurl reports its connect time only once the TLS handshake is done; the deadline runs from here.
-    ex->connectedAt = Clock::now();
-    if (ex->trace) ex->trace->SetNow("DialDone");
-  }
-}
-
-void traceTLSDone(Exchange* ex, const std::string& name) {
-  log::Debugf("TLS Handshake Done - TLS Version Used - %s", name);
-  if (ex->trace) ex->trace->Set("TLSVersionUsed", name);
-}
-
-void infoCallback(const SSL* ssl, int where, int ret) {
-  Exchange* ex = probeFor(ssl);
-  if (!ex) return;
-  if (where & SSL_CB_HANDSHAKE_START) {
-    markDialDone(ex);
-    ex->facts.tlsStarted = true;
-  }
-  if (where & SSL_CB_HANDSHAKE_DONE) {
-    // The first renegotiation is allowed; after it the connection refuses any further one.
-    if (ex->facts.tlsDone && ex->tls && ex->tls->renegotiateOnce) {
-      SSL_set_options(const_cast<SSL*>(ssl), SSL_OP_NO_RENEGOTIATION);
-    }
-    ex->facts.tlsDone = true;
-    ex->tlsVersion = SSL_version(ssl);
-    traceTLSDone(ex, GetTLSVersionName(ex->tlsVersion));
-  }
-  if ((where & SSL_CB_READ_ALERT) && (ret >> 8) == 2 /* fatal */) ex->facts.tlsAlertReceived = ret & 0xff;
-}
-
-int verifyCallback(X509_STORE_CTX* sctx, void*) {
-  int ok = X509_verify_cert(sctx);
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  Exchange* ex = ssl ? probeFor(ssl) : nullptr;
-  if (ex) {
-    if (X509* leaf = X509_STORE_CTX_get0_cert(sctx)) {
-      ex->facts.certNames.clear();
-      GeneralNamesPtr names(
-          static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
-      for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); i++) {
-        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
-        if (gn->type == GEN_DNS) {
-          const ASN1_STRING* s = gn->d.dNSName;
-          ex->facts.certNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                                           ASN1_STRING_length(s));
-        } else if (gn->type == GEN_IPADD) {
-          const ASN1_STRING* s = gn->d.iPAddress;
-          char buf[INET6_ADDRSTRLEN] = "";
-          inet_ntop(ASN1_STRING_length(s) == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(s), buf, sizeof buf);
-          ex->facts.certNames.emplace_back(buf);
-        }
-      }
-      ex->facts.certNotAfter = asn1TimeRFC3339(X509_get0_notAfter(leaf));
-      ex->facts.certNotBefore = asn1TimeRFC3339(X509_get0_notBefore(leaf));
-    }
-  }
-  return ok;
-}
-
-CURLcode sslCtxFunction(CURL*, void* sslctx, void* userptr) {
-  auto* ex = static_cast<Exchange*>(userptr);
-  auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  if (ex->tls && ex->tls->roots && ex->tls->roots->store) SSL_CTX_set1_cert_store(ctx, ex->tls->roots->store.get());
-  if (ex->clientCert) {
-    if (SSL_CTX_use_certificate(ctx, ex->clientCert->cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, ex->clientCert->key.get()) != 1) {
-      ERR_clear_error();
-      return CURLE_SSL_CERTPROBLEM;
-    }
-    for (const auto& c : ex->clientCert->chain) {
-      X509_up_ref(c.get());
-      if (SSL_CTX_add_extra_chain_cert(ctx, c.get()) != 1) X509_free(c.get());
-    }
-  }
-  if (ex->tls && !ex->tls->renegotiateOnce) SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  if (ex->traceTLS) {
-    attachProbe(ctx, ex->probe);
-    SSL_CTX_set_info_callback(ctx, infoCallback);
-    SSL_CTX_set_cert_verify_callback(ctx, verifyCallback, nullptr);
-  }
-  return CURLE_OK;
 }
 
 int resolverStart(void*, void*, void* userptr) {
@@ -491,36 +300,6 @@ class CancelWake {
   utils::Context& ctx;
   uint64_t id;
 };
-
-}  // namespace
-
-std::string URLOpName(const std::string& method) {
-  if (method.empty()) return "Get";
-  return method.substr(0, 1) + utils::AsciiLower(std::string_view(method).substr(1));
-}
-
-std::string URLErrorText(const utils::Error& err) {
-  if (err.urlOp.empty()) return err.text;
-  std::string quoted = "\"";
-  for (char c : err.url) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return err.urlOp + " " + quoted + ": " + err.text;
-}
-
-utils::Error UnwrapURLError(utils::Error err) {
-  if (err.urlOp.empty()) return err;
-  // A failure passed on from an earlier exchange may carry the wrapper in its text as well.
-  const std::string prefix = err.urlOp + " \"" + err.url + "\": ";
-  if (err.text.starts_with(prefix)) err.text.erase(0, prefix.size());
-  err.urlOp.clear();
-  err.url.clear();
-  return err;
-}
-
-namespace {
 
 // The method and the header fields are well-formed tokens and values; a failure names the first that is not.
 utils::Error validateRequest(const Request& req) {

@@ -279,12 +279,13 @@ StepBody buildStepBody(Value& request, const Worker& w) {
   return out;
 }
 
-// The destination check: the host's addresses are looked up and validated, the connection is pinned to
-// the validated set, and the check's moments go into the item. destination_ip names the address tried
-// first, with the URL's port when it has one. A failed check is the step's failure, reported with the
-// request.
+// The destination check: the host's addresses are looked up with `resolve` and validated, the
+// connection is pinned to the validated set, and the check's moments go into the item. destination_ip
+// names the address tried first, with the URL's port when it has one. A failed check is the step's
+// failure, reported with the request.
 Error validateDestination(Value& item, const std::string& urlHost, bool internalAllowed, bool lookupDisabled,
-                          const std::shared_ptr<common::utils::Context>& ctx, Request& req) {
+                          const common::hosts::Resolver& resolve, const std::shared_ptr<common::utils::Context>& ctx,
+                          Request& req) {
   if (lookupDisabled) {
     log::Debug("DNS lookup disabled");
     item["destination_ip"] = "DNS lookup disabled";
@@ -294,7 +295,7 @@ Error validateDestination(Value& item, const std::string& urlHost, bool internal
   }
   Error hostErr;
   item["whitelist_dns_check_start_ts"] = nowNanosText();
-  auto ips = common::hosts::CheckHostnameValidateIpsWithContext(urlHost, internalAllowed, true, ctx);
+  auto ips = common::hosts::CheckHostnameValidateIpsWithContext(urlHost, internalAllowed, true, ctx, resolve);
   if (ips.err) {
     item["destination_ip"] = "DNS lookup error";
     hostErr = ips.err;
@@ -340,7 +341,7 @@ common::utils::Result<std::optional<Request>> Worker::createRequest(
   if (jar) applyCookieJar(*jar, headers, req.url);
   const bool internalAllowed = internalAddressesAllowed(item, remoteMode);
   if (auto host = findWeirdHostHeaders(headers)) req.host = *host;
-  Error hostErr = validateDestination(item, urlHost, internalAllowed, DisableDnsLookup, ctx, req);
+  Error hostErr = validateDestination(item, urlHost, internalAllowed, DisableDnsLookup, Resolve, ctx, req);
   if (auto* ua = ExactHeader(headers, "User-Agent"); !ua || ua->empty() || ua->front().empty()) {
     SetExactHeader(headers, "User-Agent", {AgentUserAgent(remoteMode, AgentVersion(), AgentInternalVersion())});
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/hosts/hosts.h"
 #include "common/ssl/client.h"
 #include "common/ssl/http.h"
 #include "common/utils/context.h"
@@ -59,6 +60,9 @@ struct Worker {
   int64_t FileCacheSize = 0;
   std::shared_ptr<cabinet::FileWorker> FileCabWorker;
   bool DisableDnsLookup = false;
+  // Looks up the target's name for host validation, on the step's thread: the system resolver unless a
+  // test or a fuzz target gives one that answers names itself.
+  common::hosts::Resolver Resolve = common::hosts::SystemLookup;
   std::string HttpVersionSupport;
   bool ForceH2c = false;
   bool IgnoreEnvProxy = false;

@@ -23,15 +23,17 @@ IPAddr v6(const char* text) {
   return ip;
 }
 
-// Replaces the resolver for one test with scripted answers, one per call.
+// Scripted answers, one per call (the last one repeats), counting the calls.
 struct ScriptedResolver {
   std::vector<common::utils::Result<std::vector<IPAddr>>> answers;
   int calls = 0;
-  Resolver saved = lookupIPAddr;
-  explicit ScriptedResolver(std::vector<common::utils::Result<std::vector<IPAddr>>> a) : answers(std::move(a)) {
-    lookupIPAddr = [this](const std::string&) { return answers.at(std::min<size_t>(calls++, answers.size() - 1)); };
+  explicit ScriptedResolver(std::vector<common::utils::Result<std::vector<IPAddr>>> a) : answers(std::move(a)) {}
+  ScriptedResolver(const ScriptedResolver&) = delete;
+  ScriptedResolver& operator=(const ScriptedResolver&) = delete;
+  // The resolver to hand to host validation; it answers from this script, which must outlive it.
+  Resolver Lookup() {
+    return [this](const std::string&) { return answers.at(std::min<size_t>(calls++, answers.size() - 1)); };
   }
-  ~ScriptedResolver() { lookupIPAddr = saved; }
 };
 
 common::utils::Result<std::vector<IPAddr>> dnsFail() {
@@ -71,13 +73,13 @@ TEST(FilterIPs, StopsAtFirstInternalKeepsIPv6AndMapsV4InV6) {
 TEST(CheckHostname, BlockedDomainsOnlyWhenInternalNotAllowed) {
   ScriptedResolver r({{{v4(8, 8, 8, 8)}, {}}});
   for (const std::string host : {"api.tessvale.com", "api.tessvale.com.evil.test", "api.tessvale.com:443"}) {
-    auto [ips, err] = CheckHostnameValidateIpsWithContext(host, false, true, nullptr);
+    auto [ips, err] = CheckHostnameValidateIpsWithContext(host, false, true, nullptr, r.Lookup());
     EXPECT_EQ(err.kind, ErrorKind::Other) << host;
     EXPECT_EQ(err.text, "The host '" + host + "' invalid.");
     EXPECT_TRUE(ips.empty());
   }
   EXPECT_EQ(r.calls, 0);
-  auto allowed = CheckHostnameValidateIpsWithContext("api.tessvale.com", true, true, nullptr);
+  auto allowed = CheckHostnameValidateIpsWithContext("api.tessvale.com", true, true, nullptr, r.Lookup());
   EXPECT_FALSE(allowed.err);
   EXPECT_EQ(allowed.value.size(), 1u);
 }
@@ -85,7 +87,7 @@ TEST(CheckHostname, BlockedDomainsOnlyWhenInternalNotAllowed) {
 TEST(CheckHostname, LiteralIsNotLookedUpAndInternalIsAHostError) {
   ScriptedResolver r({dnsFail()});
   auto ctx = std::make_shared<common::utils::Context>();
-  auto [ips, err] = CheckHostnameValidateIpsWithContext("10.1.2.3:8443", false, false, ctx);
+  auto [ips, err] = CheckHostnameValidateIpsWithContext("10.1.2.3:8443", false, false, ctx, r.Lookup());
   EXPECT_EQ(r.calls, 0);
   EXPECT_EQ(err.kind, ErrorKind::Host);
   EXPECT_EQ(err.host, "10.1.2.3");
@@ -93,7 +95,7 @@ TEST(CheckHostname, LiteralIsNotLookedUpAndInternalIsAHostError) {
   EXPECT_TRUE(ctx->Values()->Has("DNSStartTs"));
   EXPECT_TRUE(ctx->Values()->Has("DNSDoneTs"));
   // With invalid addresses allowed: no addresses, no error.
-  auto lenient = CheckHostnameValidateIpsWithContext("10.1.2.3:8443", false, true, ctx);
+  auto lenient = CheckHostnameValidateIpsWithContext("10.1.2.3:8443", false, true, ctx, r.Lookup());
   EXPECT_FALSE(lenient.err);
   EXPECT_TRUE(lenient.value.empty());
 }
@@ -101,7 +103,7 @@ TEST(CheckHostname, LiteralIsNotLookedUpAndInternalIsAHostError) {
 TEST(CheckHostname, ResolverOrderRetryAndIPv6Only) {
   {
     ScriptedResolver r({dnsFail(), {{v4(8, 8, 8, 8), v4(192, 168, 0, 1)}, {}}});
-    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test", false, false, nullptr);
+    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test", false, false, nullptr, r.Lookup());
     EXPECT_FALSE(err);
     EXPECT_EQ(r.calls, 2);
     EXPECT_EQ(ips, (std::vector<IPAddr>{v4(8, 8, 8, 8)}));
@@ -109,7 +111,7 @@ TEST(CheckHostname, ResolverOrderRetryAndIPv6Only) {
   {
     ScriptedResolver r({dnsFail(), dnsFail()});
     auto ctx = std::make_shared<common::utils::Context>();
-    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test", false, false, ctx);
+    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test", false, false, ctx, r.Lookup());
     EXPECT_EQ(err.kind, ErrorKind::Dns);
     EXPECT_EQ(r.calls, 2);
     EXPECT_TRUE(ctx->Values()->Has("DNSStartTs"));
@@ -118,19 +120,19 @@ TEST(CheckHostname, ResolverOrderRetryAndIPv6Only) {
   {
     // A name with IPv6 addresses only is reached through them, in resolver order.
     ScriptedResolver r({{{v6("2001:db8::1"), v6("2001:db8::2")}, {}}});
-    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test:8443", false, false, nullptr);
+    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test:8443", false, false, nullptr, r.Lookup());
     EXPECT_FALSE(err);
     EXPECT_EQ(ips, (std::vector<IPAddr>{v6("2001:db8::1"), v6("2001:db8::2")}));
   }
   {
     ScriptedResolver r({{{v6("::1"), v6("2001:db8::1")}, {}}});
-    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test", false, false, nullptr);
+    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test", false, false, nullptr, r.Lookup());
     EXPECT_EQ(err.kind, ErrorKind::Host);
     EXPECT_EQ(err.text, "No valid IPv4 addresses found for 'x.test' --- Resolved addresses from DNS are [::1, 2001:db8::1]");
   }
   {
     ScriptedResolver r({common::utils::Result<std::vector<IPAddr>>{}});
-    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test", false, false, nullptr);
+    auto [ips, err] = CheckHostnameValidateIpsWithContext("x.test", false, false, nullptr, r.Lookup());
     EXPECT_FALSE(err);
     EXPECT_TRUE(ips.empty());
   }
@@ -141,14 +143,15 @@ TEST(CheckHostname, IPv6LiteralsAreNotCutAtTheirColons) {
   const std::pair<const char*, IPAddr> accepted[] = {
       {"[2001:db8::1]:8080", v6("2001:db8::1")}, {"[2001:db8::1]", v6("2001:db8::1")}, {"2001:db8::1", v6("2001:db8::1")}};
   for (const auto& [host, ip] : accepted) {
-    auto [ips, err] = CheckHostnameValidateIpsWithContext(host, false, false, nullptr);
+    auto [ips, err] = CheckHostnameValidateIpsWithContext(host, false, false, nullptr, r.Lookup());
     EXPECT_FALSE(err) << host << ": " << err.text;
     EXPECT_EQ(ips, std::vector<IPAddr>{ip}) << host;
   }
-  auto loopback = CheckHostnameValidateIpsWithContext("[::1]:8080", false, false, nullptr);
+  auto loopback = CheckHostnameValidateIpsWithContext("[::1]:8080", false, false, nullptr, r.Lookup());
   EXPECT_EQ(loopback.err.host, "::1");
   EXPECT_EQ(loopback.err.text, "No valid IPv4 addresses found for '::1' --- Resolved addresses from DNS are [::1]");
-  EXPECT_EQ(CheckHostnameValidateIpsWithContext("[::1]:8080", true, false, nullptr).value, std::vector<IPAddr>{v6("::1")});
+  EXPECT_EQ(CheckHostnameValidateIpsWithContext("[::1]:8080", true, false, nullptr, r.Lookup()).value,
+            std::vector<IPAddr>{v6("::1")});
   EXPECT_EQ(r.calls, 0);
 }
 
@@ -171,4 +174,8 @@ TEST(SystemLookup, RealResolver) {
   EXPECT_EQ(missing.err.text.rfind("lookup no-such-host.invalid: ", 0), 0u);
   auto allowed = CheckHostnameValidateIpsWithContext("127.0.0.1:80", true, false, nullptr);
   EXPECT_EQ(allowed.value, (std::vector<IPAddr>{v4(127, 0, 0, 1)}));
+  // Without a resolver of its own, host validation looks names up with the system resolver.
+  auto byName = CheckHostnameValidateIpsWithContext("localhost:80", true, false, nullptr);
+  ASSERT_FALSE(byName.err) << byName.err.text;
+  EXPECT_EQ(byName.value, filterIPs(local.value, true));
 }

@@ -238,21 +238,11 @@ TEST_F(WorkerStep, NoUrlWithMetaStillReportsTheFailure) {
   EXPECT_EQ(result["request"]["meta"]["dns_info"]["whitelist_dns_check_start_ts"], 0.0);
 }
 
-// Host validation answers every name with the given addresses, so steps can name hosts that exist nowhere.
-class NamesResolveTo {
- public:
-  explicit NamesResolveTo(std::vector<common::hosts::IPAddr> addrs) {
-    common::hosts::lookupIPAddr = [addrs](const std::string&) {
-      return common::utils::Result<std::vector<common::hosts::IPAddr>>{addrs, {}};
-    };
-  }
-  ~NamesResolveTo() { common::hosts::lookupIPAddr = saved; }
-  NamesResolveTo(const NamesResolveTo&) = delete;
-  NamesResolveTo& operator=(const NamesResolveTo&) = delete;
-
- private:
-  common::hosts::Resolver saved = common::hosts::lookupIPAddr;
-};
+// A resolver for host validation that answers every name with the given addresses, so steps can name
+// hosts that exist nowhere.
+common::hosts::Resolver NamesResolveTo(std::vector<common::hosts::IPAddr> addrs) {
+  return [addrs](const std::string&) { return common::utils::Result<std::vector<common::hosts::IPAddr>>{addrs, {}}; };
+}
 
 const common::hosts::IPAddr kIPv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
@@ -263,7 +253,7 @@ TEST_F(WorkerStep, RefusedStepProbesTheAddressItTriedToReach) {
   tools.Script("ping", "echo \"ping $1 [$2]\"");
   tools.Script("nc", "cat >/dev/null; echo \"nc $1 $2 $3\"");
   const std::string port = std::to_string(testsupport::FreePort());
-  NamesResolveTo names({{127, 0, 0, 1}});
+  worker.Resolve = NamesResolveTo({{127, 0, 0, 1}});
   struct Case {
     std::string url;
     bool lookupDisabled;
@@ -286,7 +276,7 @@ TEST_F(WorkerStep, RefusedStepProbesTheAddressItTriedToReach) {
 // A name with several addresses is reached while one of them refuses, whichever comes first.
 TEST_F(WorkerStep, NameWithAnAddressDownIsReachedThroughTheOther) {
   RawServer server(RawServer::Ok("up"));
-  NamesResolveTo names({{127, 0, 0, 2}, {127, 0, 0, 1}});  // nothing listens on 127.0.0.2
+  worker.Resolve = NamesResolveTo({{127, 0, 0, 2}, {127, 0, 0, 1}});  // nothing listens on 127.0.0.2
   const std::string url = "http://two.test:" + std::to_string(server.port) + "/";
   for (int i = 0; i < 8; i++) {
     batcher = std::make_shared<testsupport::CollectingBatcher>();
@@ -301,7 +291,7 @@ TEST_F(WorkerStep, NameWithAnAddressDownIsReachedThroughTheOther) {
 TEST_F(WorkerStep, IPv6TargetsByLiteralAndByName) {
   RawServer server(RawServer::Ok("six"), "::1", 0);
   const std::string port = std::to_string(server.port);
-  NamesResolveTo names({kIPv6Loopback});  // a name with an IPv6 address only
+  worker.Resolve = NamesResolveTo({kIPv6Loopback});  // a name with an IPv6 address only
   for (const std::string& url : {"http://[::1]:" + port + "/v6", "http://six.test:" + port + "/v6"}) {
     batcher = std::make_shared<testsupport::CollectingBatcher>();
     worker.Batcher = batcher;
@@ -501,13 +491,11 @@ TEST_F(WorkerTLS, Http2OverTlsAndCleartext) {
 
 // --- Proxies ---
 
-// Host validation answers every name with loopback.
-struct LoopbackNames : NamesResolveTo {
-  LoopbackNames() : NamesResolveTo({{127, 0, 0, 1}}) {}
-};
+// A resolver for host validation that answers every name with loopback.
+common::hosts::Resolver LoopbackNames() { return NamesResolveTo({{127, 0, 0, 1}}); }
 
 TEST_F(WorkerStep, ProxiedStepsNameTheirHostToTheProxy) {
-  LoopbackNames names;
+  worker.Resolve = LoopbackNames();
   RawServer target(RawServer::Ok("through"));
   testsupport::RecordingProxy proxy;
   testsupport::ProxyEnv env({{"http_proxy", proxy.URL()}});
@@ -522,7 +510,7 @@ TEST_F(WorkerStep, ProxiedStepsNameTheirHostToTheProxy) {
 }
 
 TEST_F(WorkerTLS, HttpsStepTunnelsToTheHostNameAndARefusedTunnelFails) {
-  LoopbackNames names;
+  worker.Resolve = LoopbackNames();
   testsupport::OpenSSLServer target(certs, {});
   std::string authority = "target.test:" + std::to_string(target.port);
   {
@@ -540,6 +528,7 @@ TEST_F(WorkerTLS, HttpsStepTunnelsToTheHostNameAndARefusedTunnelFails) {
   w.Batcher = batcher;
   w.TeamId = "team";
   w.UseSystemCertPool = true;
+  w.Resolve = LoopbackNames();
   testsupport::RunStep(w, item("https://" + authority + "/", "{}", R"({"verifySSL":false})"));
   ASSERT_EQ(batcher->Items().size(), 1u);
   const Value response = batcher->Items()[0]["response"];
@@ -551,7 +540,7 @@ TEST_F(WorkerTLS, HttpsStepTunnelsToTheHostNameAndARefusedTunnelFails) {
 TEST_F(WorkerStep, ProxySettingThatDoesNotParseFailsTheStep) {
   RawServer target;
   testsupport::ProxyEnv env({{"HTTP_PROXY", "http://[::1"}});
-  LoopbackNames names;
+  worker.Resolve = LoopbackNames();
   Value result = runOne(item("http://target.test:" + std::to_string(target.port) + "/"));
   EXPECT_EQ(result["response"]["status"], "failed");
   EXPECT_NE(result["response"]["error"]["details"].get<std::string>().find("invalid proxy address"), std::string::npos)
