@@ -78,13 +78,30 @@ utils::Error HostError(const std::string& hostname, const std::string& msg) {
   return e;
 }
 
+namespace {
+
+// The address as four bytes when it is an IPv4 one: itself, or the tail of an IPv4-mapped address.
+std::optional<IPv4> ipv4Form(const IPAddr& a) {
+  static const uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  IPv4 v4;
+  if (a.size() == 4) {
+    std::copy(a.begin(), a.end(), v4.begin());
+  } else if (a.size() == 16 && std::memcmp(a.data(), mappedPrefix, 12) == 0) {
+    std::copy(a.begin() + 12, a.end(), v4.begin());
+  } else {
+    return std::nullopt;
+  }
+  return v4;
+}
+
+}  // namespace
+
 // Written by hand rather than with inet_ntop: an IPv4-mapped address prints as dotted IPv4, and no other
 // IPv6 address ever takes the dotted tail (glibc writes "::1.2.3.4" for the old compatible form).
 std::string IPText(const IPAddr& ip) {
-  static const uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (ip.size() == 16 && std::memcmp(ip.data(), mappedPrefix, 12) == 0) return IPText(IPAddr(ip.begin() + 12, ip.end()));
-  if (ip.size() == 4) {
-    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." + std::to_string(ip[3]);
+  if (auto v4 = ipv4Form(ip)) {
+    const IPv4& b = *v4;
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
   }
   if (ip.size() != 16) return "?";
   uint16_t g[8];
@@ -131,23 +148,6 @@ bool CheckForInternalIp(const IPv4& ip) {
   return true;
 }
 
-namespace {
-
-// The address as four bytes when it is an IPv4 one: itself, or the tail of an IPv4-mapped address.
-std::optional<IPv4> ipv4Form(const IPAddr& a) {
-  static const uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  IPv4 v4;
-  if (a.size() == 4) {
-    std::copy(a.begin(), a.end(), v4.begin());
-  } else if (a.size() == 16 && std::memcmp(a.data(), mappedPrefix, 12) == 0) {
-    std::copy(a.begin() + 12, a.end(), v4.begin());
-  } else {
-    return std::nullopt;
-  }
-  return v4;
-}
-
-}  // namespace
 
 bool CheckForInternalIp(const IPAddr& ip) {
   if (auto v4 = ipv4Form(ip)) return CheckForInternalIp(*v4);
