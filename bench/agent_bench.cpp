@@ -11,7 +11,9 @@
 //   - timing overhead: the reported response time against a target answering after 100 ms, one step
 //     at a time, beside curl's time_total one transfer at a time; the target on a core of its own.
 // Sizes: OSTREL_BENCH_STEPS (1000), OSTREL_BENCH_IDLE_SECONDS (10), OSTREL_BENCH_SILENT_SECONDS (20);
-// OSTREL_BENCH_WIDTHS ("100,10") picks the widths of the step runs.
+// OSTREL_BENCH_WIDTHS ("100,10") picks the widths of the step runs; width 100 runs once more with the
+// agent and curl each held to one core (taskset), which shows the agent's own work per step apart from
+// what spreading 100 step threads over many cores costs.
 // For side-by-side runs: OSTREL_BENCH_AGENT names another agent binary, and OSTREL_BENCH_AGENT_ENV adds
 // space-separated NAME=VALUE pairs to the agent's environment only (an allocator, malloc tunables).
 // Run by hand; nothing here is a pass/fail check.
@@ -221,8 +223,14 @@ bool allDone(const Value& s) { return s.value("done", false); }
 // for --threads=10. Width 10 gets replies of 10.
 int batchFor(int width) { return width >= 100 ? 200 : width; }
 
-void measureSteps(benchmark::State& state, const std::string& scheme) {
+// The same width-100 run with the agent and curl each held to one core: what a step costs the agent
+// beside curl's transfer when neither pays for spreading over cores (wake-ups across cores, shared locks).
+std::map<std::string, StepFigures> oneCoreFigures;
+
+void measureSteps(benchmark::State& state, const std::string& scheme, bool oneCore = false) {
   const int width = static_cast<int>(state.range(0));
+  const std::vector<std::string> placement =
+      oneCore ? std::vector<std::string>{"taskset", "-c", "0"} : std::vector<std::string>{};
   TempDir dir;
   auto certs = testsupport::MakeTestCerts(dir);
   testsupport::NginxServer nginx(dir, certs);
@@ -236,12 +244,12 @@ void measureSteps(benchmark::State& state, const std::string& scheme) {
   }
   StepFigures f;
   for (auto _ : state) {
-    Usage curl = curlOver(dir, urls, dir.File("curl.out"), width);
+    Usage curl = curlOver(dir, urls, dir.File("curl.out"), width, placement);
     if (!curl.ok) {
       state.SkipWithError("curl failed");
       return;
     }
-    AgentRun run(items, 10, {}, batchFor(width));
+    AgentRun run(items, 10, placement, batchFor(width));
     if (!run.ok() || !run.sim->WaitFor(allDone, 900s)) {
       state.SkipWithError("the agent did not deliver every step");
       return;
@@ -251,7 +259,7 @@ void measureSteps(benchmark::State& state, const std::string& scheme) {
     f.curlCpuPerStep = curl.cpuSeconds / kSteps;
     f.curlPeakRssMiB = curl.peakRssMiB;
   }
-  stepFigures[width][scheme] = f;
+  (oneCore ? oneCoreFigures[scheme] : stepFigures[width][scheme]) = f;
   state.counters["agent_cpu_us_per_step"] = f.agentCpuPerStep * 1e6;
   state.counters["curl_cpu_us_per_step"] = f.curlCpuPerStep * 1e6;
   state.counters["ratio_vs_curl"] = f.curlCpuPerStep > 0 ? f.agentCpuPerStep / f.curlCpuPerStep : 0;
@@ -261,6 +269,8 @@ void measureSteps(benchmark::State& state, const std::string& scheme) {
 
 void BM_HttpStepsVsCurl(benchmark::State& state) { measureSteps(state, "http"); }
 void BM_HttpsStepsVsCurl(benchmark::State& state) { measureSteps(state, "https"); }
+void BM_HttpStepsVsCurlOneCore(benchmark::State& state) { measureSteps(state, "http", true); }
+void BM_HttpsStepsVsCurlOneCore(benchmark::State& state) { measureSteps(state, "https", true); }
 
 // An agent that polls and gets no work: settles first, then is watched for the idle window.
 double idleCpuPerSecond = 0;
@@ -403,6 +413,8 @@ void widths(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_HttpStepsVsCurl)->Apply(widths)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HttpsStepsVsCurl)->Apply(widths)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpStepsVsCurlOneCore)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpsStepsVsCurlOneCore)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Idle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SilentTargets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TimingOverhead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -425,6 +437,12 @@ int main(int argc, char** argv) {
                   f.curlCpuPerStep > 0 ? f.agentCpuPerStep / f.curlCpuPerStep : 0.0, ratioTarget.c_str(),
                   f.peakRssMiB, width >= 100 ? 30 : 16, f.curlPeakRssMiB);
     }
+  }
+  if (!oneCoreFigures.empty()) std::printf("width 100, agent and curl each on one core:\n");
+  for (const auto& [scheme, f] : oneCoreFigures) {
+    std::printf("  %-5s CPU per step: agent %.0f us, curl %.0f us, ratio %.2f; peak RSS agent %.1f MiB, curl %.1f MiB\n",
+                scheme.c_str(), f.agentCpuPerStep * 1e6, f.curlCpuPerStep * 1e6,
+                f.curlCpuPerStep > 0 ? f.agentCpuPerStep / f.curlCpuPerStep : 0.0, f.peakRssMiB, f.curlPeakRssMiB);
   }
   if (idleCpuPercent >= 0)
     std::printf("idle: %.2f %% of a core (target < 1), RSS %.1f MiB (target <= 12)\n", idleCpuPercent, idleRssMiB);
