@@ -7,13 +7,9 @@
 namespace common::message {
 
 MultipartWriter::MultipartWriter() {
-  unsigned char raw[30] = {};
-  (void)utils::SecureRandom(raw, sizeof raw);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const unsigned char b : raw) {
-    boundary.push_back(kHex[b >> 4]);
-    boundary.push_back(kHex[b & 15]);
-  }
+  boundary = utils::RandomHex(30);
+  // Without randomness: the all-zero boundary, still a well-formed one.
+  if (boundary.empty()) boundary.assign(60, '0');
 }
 
 utils::Error MultipartWriter::SetBoundary(std::string_view b) {

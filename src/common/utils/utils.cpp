@@ -23,6 +23,19 @@ bool SecureRandom(void* buf, size_t n) {
   return true;
 }
 
+std::string RandomHex(size_t n) {
+  std::string raw(n, '\0');
+  if (!SecureRandom(raw.data(), n)) return "";
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
 std::string UUID() {
   unsigned char b[16];
   if (!SecureRandom(b, sizeof b)) return "";

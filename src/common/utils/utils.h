@@ -12,6 +12,8 @@ std::string UUID();
 
 // Fills `n` bytes from the OS CSPRNG; false when it fails.
 bool SecureRandom(void* buf, size_t n);
+// `n` bytes from the OS CSPRNG as 2n lower-case hex digits; "" when that fails.
+std::string RandomHex(size_t n);
 
 // Floating-point seconds since the Unix epoch with fraction (nanoseconds / 1e9).
 double UnixSeconds(std::chrono::system_clock::time_point t);

@@ -92,17 +92,7 @@ std::optional<StoredFile> openStoredFile(DiskCachedS3Store& store, const Value& 
   return stored;
 }
 
-std::string randomBoundary() {
-  unsigned char raw[30];
-  if (!common::utils::SecureRandom(raw, sizeof raw)) return "";
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string randomBoundary() { return common::utils::RandomHex(30); }
 
 // A multipart/form-data writer over an in-memory body (RFC 2046, RFC 7578): "--boundary" before each
 // part, CRLF line ends, "--boundary--" at the end.

@@ -37,15 +37,8 @@ bool isTemporaryName(std::string_view name) {
 }
 
 std::string randomSuffix() {
-  unsigned char b[8];
-  if (!common::utils::SecureRandom(b, sizeof b)) return std::to_string(::getpid());
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  std::string hex = common::utils::RandomHex(8);
+  return hex.empty() ? std::to_string(::getpid()) : hex;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
