@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,11 @@ namespace {
 
 // The cores this process may run on (its CPU set, as a container or systemd's CPUAffinity leaves it), at
 // least two and at most sixteen: beyond that, more arenas cost memory and save no waiting.
-int MallocArenas() {
+int mallocArenas() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
-  return cores < 2 ? 2 : (cores > 16 ? 16 : cores);
+  return std::clamp(cores, 2, 16);
 }
 
 }  // namespace
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   // alive while the step threads seldom wait for each other's lock: with two arenas on fifteen cores a
   // hundred steps at once spent half the agent's CPU in that wait. Set before any thread exists, as the
   // setting only applies to arenas made later.
-  mallopt(M_ARENA_MAX, MallocArenas());
+  mallopt(M_ARENA_MAX, mallocArenas());
   // Before any thread exists: libcurl's global set-up is not thread-safe, and every thread must inherit
   // the blocked shutdown signals so that only the signal thread takes them.
   curl_global_init(CURL_GLOBAL_ALL);

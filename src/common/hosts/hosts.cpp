@@ -148,7 +148,6 @@ bool CheckForInternalIp(const IPv4& ip) {
   return true;
 }
 
-
 bool CheckForInternalIp(const IPAddr& ip) {
   if (auto v4 = ipv4Form(ip)) return CheckForInternalIp(*v4);
   if (ip.size() != 16) return false;

@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <cstring>
 #include <optional>
 
 #include "common/log/log.h"
