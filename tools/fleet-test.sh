@@ -270,8 +270,9 @@ echo "all three answered /readyz 503 (with /healthz 200) $(since "$t0")s after t
 
 step "4: SIGKILL while uploads fail, then started again on its volume"
 $fleet scenario "$work/p3.json" p3 30 "$target/fast"
-sim_start p3 --batch 4
-control '{"upload_status": 503}'
+# Uploads fail from the simulator's first request on: a result uploaded before a later order would never
+# reach the spool.
+sim_start p3 --batch 4 --upload-status 503
 t0=$(now)
 for i in 0 1 2; do
   until_ok 60 answers "http://127.0.0.1:${mport[$i]}/readyz" 200 || fail "${agents[$i]} not ready again"
