@@ -22,6 +22,12 @@ int mallocArenas() {
 
 }  // namespace
 
+// libcurl's LDAP and RTMP back-ends link a second TLS library whose load-time constructor sets up its
+// whole engine (its trust-module loader, CPU detection and tables): close to a megabyte of resident
+// memory in every agent, for protocols a step never speaks. That library asks this of the program that
+// loads it; a back-end that is ever used still initializes it explicitly before its first use.
+extern "C" int _gnutls_global_init_skip(void) { return 1; }
+
 int main(int argc, char** argv) {
   // Every step runs on a thread of its own and most threads live for one step. With an arena per
   // thread the heap grows with the number of threads that ever ran; an arena per core the agent may run
