@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -63,6 +65,28 @@ std::shared_ptr<X509StoreHandle> storeFromPEM(const std::string& pem) {
   return h;
 }
 
+// True when a directory of the list (":"-separated, as SSL_CERT_DIR takes it) holds a certificate under
+// its hashed subject name ("3513523f.0"): then a root can be found there when a handshake needs it.
+bool holdsHashedNames(const std::string& dirs) {
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !dir.empty() && !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      auto all = [](auto from, auto to, int (*is)(int)) {
+        return from != to && std::all_of(from, to, [is](unsigned char c) { return is(c) != 0; });
+      };
+      if (name.size() > 9 && name[8] == '.' && all(name.begin(), name.begin() + 8, isxdigit) &&
+          all(name.begin() + 9, name.end(), isdigit))
+        return true;
+    }
+    if (colon == std::string::npos) return false;
+    start = colon + 1;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<X509StoreHandle> RootCAs() {
@@ -77,10 +101,13 @@ void SetRootCAs(std::shared_ptr<X509StoreHandle> roots) {
 
 void doUseSystemCertPool() {
   log::Notice("Using system/OS provided certificate authority bundle for all HTTPS communication");
-  // The system's roots: the bundle file, loaded once here, and the hashed-name directory, looked up
-  // by name when an issuer is not in the bundle (each honours its SSL_CERT_FILE / SSL_CERT_DIR
-  // override). No URI store lookup: it would read the whole directory again for every issuer that is
-  // not found, i.e. on every handshake with a private or self-signed certificate.
+  // The system's roots, each honouring its SSL_CERT_FILE / SSL_CERT_DIR override: the hashed-name
+  // directory, looked up by name when a chain needs an issuer (a root found is kept for later
+  // handshakes), and the bundle file, read whole here. The system writes the same roots to both, and
+  // the whole bundle held in memory is over a megabyte of every agent's resident memory for the few
+  // roots its targets use, so the file is read only when another bundle is named (SSL_CERT_FILE) or no
+  // directory holds hashed names. No URI store lookup: it would read the whole directory again for every issuer
+  // that is not found, i.e. on every handshake with a private or self-signed certificate.
   X509StorePtr store(X509_STORE_new());
   X509_LOOKUP* fileLookup = store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_file()) : nullptr;
   X509_LOOKUP* dirLookup = store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()) : nullptr;
@@ -89,10 +116,16 @@ void doUseSystemCertPool() {
     log::Error("Error using system/OS provided certificate authority bundle", err);
     stopAgent(err);
   }
-  const char* file = X509_get_default_cert_file();
-  if (const char* env = std::getenv(X509_get_default_cert_file_env())) file = env;
-  if (file && std::filesystem::exists(file)) X509_LOOKUP_load_file(fileLookup, file, X509_FILETYPE_PEM);
-  X509_LOOKUP_add_dir(dirLookup, nullptr, X509_FILETYPE_DEFAULT);
+  const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
+  const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
+  const std::string file = fileEnv ? fileEnv : X509_get_default_cert_file();
+  const std::string dirs = dirEnv ? dirEnv : X509_get_default_cert_dir();
+  // The system's own bundle under another name counts as not named.
+  std::error_code ec;
+  const bool named = fileEnv && !std::filesystem::equivalent(file, X509_get_default_cert_file(), ec);
+  if ((named || !holdsHashedNames(dirs)) && std::filesystem::exists(file, ec))
+    X509_LOOKUP_load_file(fileLookup, file.c_str(), X509_FILETYPE_PEM);
+  X509_LOOKUP_add_dir(dirLookup, dirs.c_str(), X509_FILETYPE_PEM);
   ERR_clear_error();
   auto h = std::make_shared<X509StoreHandle>();
   h->store = std::move(store);

@@ -37,7 +37,8 @@ size_t countCertificates(std::string_view pem) {
   return n;
 }
 
-// The system store as the agent loads it: the default bundle file (or SSL_CERT_FILE), counted.
+// The system store's roots: the default bundle file (or SSL_CERT_FILE), counted. The agent trusts the
+// same roots, found by name in the hashed directory when that has them.
 size_t countSystemCertificates(std::string& file) {
   file = X509_get_default_cert_file();
   if (const char* env = std::getenv(X509_get_default_cert_file_env())) file = env;

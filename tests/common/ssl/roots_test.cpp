@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -144,8 +145,9 @@ TEST(RootCADeathTest, DownloadedHtmlStops) {
               "Non-PEM data \\(first 50 bytes\\):\n<html><body>hi</body></html>");
 }
 
-// The system store finds a root by its hashed name in the certificate directory when the bundle file
-// does not hold it; both places follow their environment overrides.
+// The system store finds a root by its hashed name in the certificate directory and keeps it once found;
+// the bundle file is read whole only when it is named (SSL_CERT_FILE) or no directory holds hashed
+// names. Both places follow their environment overrides.
 TEST(RootCA, SystemStoreLooksUpTheCertificateDirectory) {
   auto& cs = ssltest::TestCertSet();
   testsupport::OpenSSLServer server(cs.certs, {});
@@ -158,18 +160,43 @@ TEST(RootCA, SystemStoreLooksUpTheCertificateDirectory) {
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
   const auto savedFile = saved("SSL_CERT_FILE"), savedDir = saved("SSL_CERT_DIR");
-  for (bool rootInDirectory : {false, true}) {
-    SCOPED_TRACE(rootInDirectory);
+  auto held = [] { return sk_X509_OBJECT_num(X509_STORE_get0_objects(RootCAs()->store.get())); };
+  testsupport::TempDir bundleDir;
+  const std::string bundle = bundleDir.Write("bundle.pem", cs.certs.ca.certPem);
+  struct Case {
+    const char* name;
+    bool rootInDirectory;
+    const char* named;  // what SSL_CERT_FILE names; null: unset, the built-in default file applies
+    bool verifies;
+    int heldAtStart;  // -1: the machine's default bundle, when it has one
+  } cases[] = {
+      {"root only in the directory", true, nullptr, true, 0},
+      {"root in the directory, the system bundle named", true, X509_get_default_cert_file(), true, 0},
+      {"no root anywhere", false, nullptr, false, -1},
+      {"root in another bundle named", false, bundle.c_str(), true, 1},
+      {"root in both, another bundle named", true, bundle.c_str(), true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testsupport::TempDir certDir;
-    if (rootInDirectory) certDir.Write(hashed, cs.certs.ca.certPem);
-    setenv("SSL_CERT_FILE", certDir.File("no-bundle.pem").c_str(), 1);
+    if (c.rootInDirectory) certDir.Write(hashed, cs.certs.ca.certPem);
+    if (c.named) setenv("SSL_CERT_FILE", c.named, 1);
+    else unsetenv("SSL_CERT_FILE");
     setenv("SSL_CERT_DIR", certDir.path().c_str(), 1);
     ConfigureRootCA("", true);
+    if (c.heldAtStart >= 0) {
+      EXPECT_EQ(held(), c.heldAtStart);
+    } else if (std::filesystem::exists(X509_get_default_cert_file())) {
+      EXPECT_GT(held(), 0);
+    }
     auto client = BuildClientFromConfigWithHttpVersion(BuildTLSConfig(false), 5, false, true, "");
     common::ssl::Request req;
     req.url = "https://localhost:" + std::to_string(server.port) + "/";
     auto [resp, err] = client->Do(req);
-    EXPECT_EQ(static_cast<bool>(err), !rootInDirectory) << URLErrorText(err);
+    EXPECT_EQ(!err, c.verifies) << URLErrorText(err);
+    if (c.heldAtStart == 0) {
+      EXPECT_EQ(held(), 1);  // found by name once, kept
+    }
   }
   auto restore = [](const char* name, const std::optional<std::string>& v) {
     if (v) setenv(name, v->c_str(), 1);
