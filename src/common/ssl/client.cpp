@@ -528,7 +528,10 @@ void setTLSOptions(CURL* h, Exchange& ex, const URLParts& parts, const std::stri
   curl_easy_setopt(h, CURLOPT_SSLVERSION, curlSSLVersion(minV, maxV));
   std::string ciphers;
   if (tls) {
-    for (const auto& c : tls->cipherSuites) ciphers += (ciphers.empty() ? "" : ":") + c;
+    for (const auto& c : tls->cipherSuites) {
+      if (!ciphers.empty()) ciphers += ':';
+      ciphers += c;
+    }
   }
   // OpenSSL 3 refuses TLS 1.0/1.1 (SHA-1 signatures) above security level 0.
   if (minV != 0 && minV <= 0x0302) ciphers += ciphers.empty() ? "DEFAULT:@SECLEVEL=0" : ":@SECLEVEL=0";

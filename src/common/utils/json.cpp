@@ -1,5 +1,6 @@
 #include "common/utils/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,40 +9,60 @@
 
 namespace common::utils {
 
-std::string JsonNumberText(double v) {
+// Written into the output as it goes: the result encoder writes every timing of every step this way.
+void AppendJsonNumber(double v, std::string& out) {
   char buf[64];
-  double a = std::fabs(v);
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  char* const end = r.ptr;
+  const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
     // "1e-07" -> "1e-7": a negative exponent keeps no leading zero.
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-    return s;
+    const size_t n = static_cast<size_t>(end - buf);
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      out.append(buf, n - 2);
+      out += buf[n - 1];
+    } else {
+      out.append(buf, n);
+    }
+    return;
   }
   // Shortest digits first, then written out without exponent: to_chars(fixed) would print the exact
   // binary value of large numbers (12345678901234567168) instead of the shortest digits padded with zeros.
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  size_t e = sci.find('e');
-  int exp = std::stoi(sci.substr(e + 1));
-  std::string sign, digits;
-  for (size_t i = 0; i < e; ++i) {
-    if (sci[i] == '-') sign = "-";
-    else if (sci[i] != '.') digits += sci[i];
+  const char* e = std::find(buf, end, 'e');
+  int exp = 0;
+  std::from_chars(e + 1 + (e + 1 < end && e[1] == '+'), end, exp);
+  char digits[32];
+  size_t nd = 0;
+  bool negative = false;
+  for (const char* p = buf; p < e; ++p) {
+    if (*p == '-') negative = true;
+    else if (*p != '.') digits[nd++] = *p;
+  }
+  if (negative) out += '-';
+  if (nd == 1 && digits[0] == '0') {
+    out += '0';
+    return;
   }
   // value = 0.d1d2d3... x 10^(exp+1)
-  int point = exp + 1;
-  std::string out;
+  const int point = exp + 1;
   if (point <= 0) {
-    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, nd);
+  } else if (static_cast<size_t>(point) >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<size_t>(point) - nd, '0');
   } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    out.append(digits, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits + point, nd - static_cast<size_t>(point));
   }
-  if (digits == "0") out = "0";
-  return sign + out;
+}
+
+std::string JsonNumberText(double v) {
+  std::string s;
+  AppendJsonNumber(v, s);
+  return s;
 }
 
 namespace {
@@ -143,7 +164,7 @@ const char* encode(const Value& v, std::string& out, size_t depth) {
     case Value::value_t::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) return kNotFinite;
-      out += JsonNumberText(d);
+      AppendJsonNumber(d, out);
       return nullptr;
     }
     case Value::value_t::string:

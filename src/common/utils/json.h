@@ -56,7 +56,8 @@ size_t JsonSizeHint(const Value& v);
 // Appends `s` as a JSON string, quoted and escaped exactly as EncodeJson writes strings.
 void AppendJsonString(std::string_view s, std::string& out);
 
-// The shortest decimal form of a double used by EncodeJson (no NaN/Inf check).
+// The shortest decimal form of a double used by EncodeJson (no NaN/Inf check), appended or returned.
+void AppendJsonNumber(double v, std::string& out);
 std::string JsonNumberText(double v);
 
 // What kind of value `v` is, as texts about a reply of the wrong shape name it: "a list", "a text",

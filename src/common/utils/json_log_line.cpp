@@ -22,7 +22,7 @@ void appendValue(const log::Arg& a, std::string& out) {
     case log::Arg::Kind::Bool: out += a.b ? "true" : "false"; return;
     case log::Arg::Kind::Float:
       // JSON has no NaN or infinity: those go as the text the message shows.
-      if (std::isfinite(a.f)) out += JsonNumberText(a.f);
+      if (std::isfinite(a.f)) AppendJsonNumber(a.f, out);
       else AppendJsonString(a.text, out);
       return;
     default: AppendJsonString(a.text, out); return;
