@@ -47,7 +47,14 @@ LocalBatcher::~LocalBatcher() {
 }
 
 void LocalBatcher::Batch(Value item) {
-  Arrival arrival{std::move(item), clock.nowSeconds(), SteadyClock::now()};
+  std::string text;
+  text.reserve(common::utils::JsonSizeHint(item));
+  if (Error err = common::utils::EncodeJson(item, text)) {
+    log::Error("Batcher unable to encode JSON", err);
+    return;
+  }
+  item = Value();  // the result's memory goes back now, not after a wait for the loop
+  Arrival arrival{std::move(text), clock.nowSeconds(), SteadyClock::now()};
   {
     std::unique_lock lock(mu);
     if (incoming.size() >= MaxWaiting()) {
@@ -152,7 +159,7 @@ void LocalBatcher::handle() {
     std::lock_guard lock(mu);
     intervalStart = loopIntervalStart;
   }
-  std::vector<Value> batch;
+  std::vector<std::string> batch;
   bool exitOnEmpty = false;
   auto lastEvent = SteadyClock::now();
   Kept kept;
@@ -206,20 +213,15 @@ void LocalBatcher::handle() {
 namespace {
 
 // The upload body of `batch`: its items as one gzip-compressed JSON array. The error is logged.
-Result<std::string> encodeBody(const std::vector<Value>& batch) {
-  auto [json, err] = EncodeArray(batch);
-  if (err) {
-    log::Error("Batcher unable to encode JSON", err);
-    return {{}, err};
-  }
-  auto [gz, gzErr] = Gzip(json);
+Result<std::string> encodeBody(const std::vector<std::string>& batch) {
+  auto [gz, gzErr] = Gzip(JoinArray(batch));
   if (gzErr) log::Error("Batcher unable to compress batch: ", gzErr);
   return {std::move(gz), gzErr};
 }
 
 }  // namespace
 
-void LocalBatcher::keepPending(const std::vector<Value>& batch, Kept& kept) {
+void LocalBatcher::keepPending(const std::vector<std::string>& batch, Kept& kept) {
   const auto now = SteadyClock::now();
   if (!kept.stale && !(kept.unkept && kept.at + clock.keepEvery <= now)) return;
   try {
@@ -245,7 +247,7 @@ void LocalBatcher::keepPending(const std::vector<Value>& batch, Kept& kept) {
   }
 }
 
-void LocalBatcher::createApiRequest(const std::vector<Value>& batch) {
+void LocalBatcher::createApiRequest(const std::vector<std::string>& batch) {
   const size_t count = batch.size();
   try {
     auto [gz, err] = encodeBody(batch);

@@ -63,7 +63,9 @@ class LocalBatcher : public Batcher {
   // The loop is woken only when the item lets a send rule fire (the batch is full, or the interval has
   // run out), or, with a keeper, when the loop's wait has no deadline for the keeper yet (so the item is
   // kept in time); otherwise the loop's next tick collects it. Called after the loop has closed, the item
-  // cannot be delivered: it is logged at ERROR and dropped.
+  // cannot be delivered: it is logged at ERROR and dropped. The item is encoded here, on the caller's
+  // thread: the workers encode their results side by side, and each result's memory is given back by
+  // the thread that built it. An item that cannot be encoded (a NaN) is logged at ERROR and dropped.
   void Batch(common::utils::Value item) override;
   // The most items that wait for the loop before Batch waits too.
   size_t MaxWaiting() const { return std::max<size_t>(100, 10 * static_cast<size_t>(std::max(batchSize, 1))); }
@@ -82,7 +84,7 @@ class LocalBatcher : public Batcher {
   // An item as Batch queued it, with the moments of its arrival: the send rule is checked against the
   // second it arrived, as if the loop had taken it right then.
   struct Arrival {
-    common::utils::Value item;
+    std::string item;  // encoded
     int64_t second = 0;
     SteadyClock::time_point at;
   };
@@ -104,11 +106,11 @@ class LocalBatcher : public Batcher {
   void handle();
   Events waitEvents(SteadyClock::time_point& lastEvent, const Kept& kept);
   // Hands the pending `batch` to the keeper when it is stale, or holds unkept items and keepEvery passed.
-  void keepPending(const std::vector<common::utils::Value>& batch, Kept& kept);
+  void keepPending(const std::vector<std::string>& batch, Kept& kept);
   bool sendRuleFires(int64_t now, size_t pending) const;  // under mu
   void publish(size_t batchSize, int64_t intervalStart);
   bool closeIfDrained();
-  void createApiRequest(const std::vector<common::utils::Value>& batch);
+  void createApiRequest(const std::vector<std::string>& batch);
 
   const int batchSize;
   const int64_t timeout;

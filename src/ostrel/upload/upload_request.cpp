@@ -68,6 +68,20 @@ Result<std::string> EncodeArray(const std::vector<Value>& batch) {
   return {std::move(out), {}};
 }
 
+std::string JoinArray(const std::vector<std::string>& encodedItems) {
+  size_t size = 2;
+  for (const auto& item : encodedItems) size += item.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t n = 0; n < encodedItems.size(); ++n) {
+    if (n) out += ',';
+    out += encodedItems[n];
+  }
+  out += ']';
+  return out;
+}
+
 Result<std::string> Gzip(std::string_view data) {
   thread_local Deflater deflater;
   z_stream* zs = deflater.Fresh();

@@ -17,6 +17,8 @@ namespace ostrel {
 common::utils::Result<std::shared_ptr<const std::string>> EncodeBatch(const std::vector<common::utils::Value>& batch);
 // The batch as one compact JSON array (wire form); fails when an item cannot be encoded.
 common::utils::Result<std::string> EncodeArray(const std::vector<common::utils::Value>& batch);
+// The same array from items already encoded each on its own (EncodeJson of each item).
+std::string JoinArray(const std::vector<std::string>& encodedItems);
 // RFC 1952 gzip of `data` at zlib's default level.
 common::utils::Result<std::string> Gzip(std::string_view data);
 // The upload request PUT "<host>/sdk/ostrel/<teamId>" with its four header fields; fails when the URL

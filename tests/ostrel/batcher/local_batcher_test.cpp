@@ -221,14 +221,16 @@ TEST_F(BatcherFixture, ShutdownWithNothingPendingEndsAtNextTick) {
   EXPECT_EQ(logs.Count("[ERROR]", "result item dropped"), 1u);
 }
 
-TEST_F(BatcherFixture, UnencodableItemLosesItsBatchOnly) {
+// An item that cannot be encoded is dropped alone, at once; the results around it still go.
+TEST_F(BatcherFixture, UnencodableItemIsDroppedAlone) {
   auto batcher = make();
+  batcher->Batch(item(0));
   batcher->Batch(Value{{"id", "nan"}, {"step", std::nan("")}});
+  EXPECT_EQ(logs.Count("[ERROR]", "Batcher unable to encode JSON"), 1u);
   for (int n = 1; n < 10; ++n) batcher->Batch(item(n));
-  ASSERT_TRUE(Eventually([&] { return logs.Count("[ERROR]", "Batcher unable to encode JSON") == 1; }));
-  for (int n = 10; n < 20; ++n) batcher->Batch(item(n));
   ASSERT_TRUE(Eventually([&] { return queue->Count() == 1; }));
-  EXPECT_EQ(queue->Items(0)[0]["id"], "10");
+  ASSERT_EQ(queue->Items(0).size(), 10u);
+  for (int n = 0; n < 10; ++n) EXPECT_EQ(queue->Items(0)[static_cast<size_t>(n)]["id"], std::to_string(n));
   EXPECT_EQ(logs.Count("[ERROR]"), 1u);
 }
 
