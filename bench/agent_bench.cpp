@@ -69,12 +69,16 @@ const int kSilentSeconds = envInt("OSTREL_BENCH_SILENT_SECONDS", 20);
 constexpr int kSilentSteps = 50;
 constexpr int kDelaySteps = 40;
 
-// CPU (user + system, every thread that ever ran) of a live process, from /proc.
-double processCpuSeconds(pid_t pid) {
+// CPU of a live process (every thread that ever ran), from /proc: user and system apart.
+struct CpuTimes {
+  double user = 0, system = 0;
+  double total() const { return user + system; }
+};
+CpuTimes processCpu(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 2));
   std::string f;
   unsigned long long utime = 0, stime = 0;
@@ -83,8 +87,10 @@ double processCpuSeconds(pid_t pid) {
     if (n == 14) utime = std::stoull(f);
     if (n == 15) stime = std::stoull(f);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
+double processCpuSeconds(pid_t pid) { return processCpu(pid).total(); }
 
 // A "VmHWM"/"VmRSS" line of /proc/<pid>/status, in MiB.
 double statusMiB(pid_t pid, const std::string& key) {
@@ -96,7 +102,7 @@ double statusMiB(pid_t pid, const std::string& key) {
 }
 
 struct Usage {
-  double cpuSeconds = 0;
+  double cpuSeconds = 0, systemSeconds = 0;
   double peakRssMiB = 0;
   bool ok = false;
 };
@@ -128,7 +134,7 @@ Usage runMeasured(std::vector<std::string> args, const std::string& outPath, std
     std::this_thread::sleep_for(5ms);
   }
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {secs(ru.ru_utime) + secs(ru.ru_stime), static_cast<double>(ru.ru_maxrss) / 1024.0,
+  return {secs(ru.ru_utime) + secs(ru.ru_stime), secs(ru.ru_stime), static_cast<double>(ru.ru_maxrss) / 1024.0,
           WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
@@ -211,6 +217,7 @@ class AgentRun {
 
 struct StepFigures {
   double agentCpuPerStep = 0, curlCpuPerStep = 0, peakRssMiB = 0, curlPeakRssMiB = 0;
+  double agentSystemPerStep = 0, curlSystemPerStep = 0;  // of the CPU above, in the kernel
 };
 // By width (largest first), then scheme.
 std::map<int, std::map<std::string, StepFigures>, std::greater<>> stepFigures;
@@ -254,7 +261,10 @@ void measureSteps(benchmark::State& state, const std::string& scheme, bool oneCo
       state.SkipWithError("the agent did not deliver every step");
       return;
     }
-    f.agentCpuPerStep = processCpuSeconds(run.pid()) / kSteps;
+    const CpuTimes agentCpu = processCpu(run.pid());
+    f.agentCpuPerStep = agentCpu.total() / kSteps;
+    f.agentSystemPerStep = agentCpu.system / kSteps;
+    f.curlSystemPerStep = curl.systemSeconds / kSteps;
     f.peakRssMiB = statusMiB(run.pid(), "VmHWM");
     f.curlCpuPerStep = curl.cpuSeconds / kSteps;
     f.curlPeakRssMiB = curl.peakRssMiB;
@@ -421,6 +431,13 @@ BENCHMARK(BM_TimingOverhead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 
 }  // namespace
 
+// Of the CPU per step, the kernel's part (system calls, scheduling, the loopback network): where the
+// agent's extra cost over curl lies when the two do the same exchanges.
+void printSystemShare(const StepFigures& f) {
+  std::printf("        of which in the kernel: agent %.0f us, curl %.0f us\n", f.agentSystemPerStep * 1e6,
+              f.curlSystemPerStep * 1e6);
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -436,6 +453,7 @@ int main(int argc, char** argv) {
                   scheme.c_str(), f.agentCpuPerStep * 1e6, f.curlCpuPerStep * 1e6,
                   f.curlCpuPerStep > 0 ? f.agentCpuPerStep / f.curlCpuPerStep : 0.0, ratioTarget.c_str(),
                   f.peakRssMiB, width >= 100 ? 30 : 16, f.curlPeakRssMiB);
+      printSystemShare(f);
     }
   }
   if (!oneCoreFigures.empty()) std::printf("width 100, agent and curl each on one core:\n");
@@ -443,6 +461,7 @@ int main(int argc, char** argv) {
     std::printf("  %-5s CPU per step: agent %.0f us, curl %.0f us, ratio %.2f; peak RSS agent %.1f MiB, curl %.1f MiB\n",
                 scheme.c_str(), f.agentCpuPerStep * 1e6, f.curlCpuPerStep * 1e6,
                 f.curlCpuPerStep > 0 ? f.agentCpuPerStep / f.curlCpuPerStep : 0.0, f.peakRssMiB, f.curlPeakRssMiB);
+    printSystemShare(f);
   }
   if (idleCpuPercent >= 0)
     std::printf("idle: %.2f %% of a core (target < 1), RSS %.1f MiB (target <= 12)\n", idleCpuPercent, idleRssMiB);
