@@ -101,6 +101,13 @@ rm -rf "$rootfs"/usr/share/{doc,man,info,locale,lintian,bash-completion,debconf,
 # What the maintainer scripts would have done, done for the image: the CA bundle that
 # update-ca-certificates writes, the nc alternative, the agent's user and its writable directories.
 cat "$rootfs"/usr/share/ca-certificates/mozilla/*.crt >"$rootfs/etc/ssl/certs/ca-certificates.crt"
+# Each root also on its own under its hashed name, as update-ca-certificates leaves them: the agent then
+# reads a root when a handshake needs it instead of holding the whole bundle in memory.
+for crt in "$rootfs"/usr/share/ca-certificates/mozilla/*.crt; do
+  cp "$crt" "$rootfs/etc/ssl/certs/$(basename "$crt" .crt).pem"
+done
+openssl rehash "$rootfs/etc/ssl/certs" 2>/dev/null || true  # it names the bundle, which is not one root
+ls "$rootfs/etc/ssl/certs" | grep -qE '^[0-9a-f]{8}\.0$' || fail "no hashed root names in /etc/ssl/certs"
 rm -rf "$rootfs"/usr/share/ca-certificates
 # The first of the paths that the root holds (packages of bookworm install to /bin or /usr/bin).
 in_root() { local p; for p; do [ -e "$rootfs/$p" ] && { echo "$p"; return; }; done; }
