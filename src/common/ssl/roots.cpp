@@ -106,8 +106,8 @@ void doUseSystemCertPool() {
   // handshakes), and the bundle file, read whole here. The system writes the same roots to both, and
   // the whole bundle held in memory is over a megabyte of every agent's resident memory for the few
   // roots its targets use, so the file is read only when another bundle is named (SSL_CERT_FILE) or no
-  // directory holds hashed names. No URI store lookup: it would read the whole directory again for every issuer
-  // that is not found, i.e. on every handshake with a private or self-signed certificate.
+  // directory holds hashed names. No URI store lookup: it would read the whole directory again for
+  // every issuer that is not found, i.e. on every handshake with a private or self-signed certificate.
   X509StorePtr store(X509_STORE_new());
   X509_LOOKUP* fileLookup = store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_file()) : nullptr;
   X509_LOOKUP* dirLookup = store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()) : nullptr;
