@@ -4,12 +4,13 @@
 //     each) to an agent with --threads=10, at two widths with curl as wide as the agent: width 100
 //     (fetch replies of 200, every item of a reply gets its worker, so 100 steps run at once beside
 //     `curl --parallel --parallel-max 100`) and width 10 (replies of 10 beside `--parallel-max 10`);
-//     peak RSS of the agent and of curl (VmHWM, ru_maxrss);
+//     peak RSS of the agent and of curl (VmHWM, ru_maxrss); the kernel's part of each CPU figure;
 //   - idle: CPU and RSS of an agent that polls for work and gets none;
 //   - silent targets: 50 steps waiting on listeners that accept and never answer, CPU over the window
 //     scaled to the 270 s such a step waits;
 //   - timing overhead: the reported response time against a target answering after 100 ms, one step
-//     at a time, beside curl's time_total one transfer at a time; the target on a core of its own.
+//     at a time, beside curl's time_total one transfer at a time; the target on a core of its own and
+//     the service simulator on another (with three cores or more).
 // Sizes: OSTREL_BENCH_STEPS (1000), OSTREL_BENCH_IDLE_SECONDS (10), OSTREL_BENCH_SILENT_SECONDS (20);
 // OSTREL_BENCH_WIDTHS ("100,10") picks the widths of the step runs; width 100 runs once more with the
 // agent and curl each held to one core (taskset), which shows the agent's own work per step apart from
@@ -346,11 +347,13 @@ class TargetCore {
   TargetCore() {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     if (cores < 2 || sched_getaffinity(0, sizeof saved, &saved) != 0) return;
-    cpu_set_t last;
-    CPU_ZERO(&last);
-    CPU_SET(static_cast<int>(cores - 1), &last);
-    if (sched_setaffinity(0, sizeof last, &last) != 0) return;
-    prefix = {"taskset", "-c", cores == 2 ? "0" : "0-" + std::to_string(cores - 2)};
+    target = static_cast<int>(cores - 1);
+    // With three cores or more the service stand-in gets one of its own: the agent's fetches and uploads
+    // while a step waits would otherwise share the target's core and delay its answer.
+    service = cores >= 3 ? target - 1 : target;
+    if (!pin(target)) return;
+    const int clientCores = service;
+    prefix = {"taskset", "-c", clientCores == 1 ? "0" : "0-" + std::to_string(clientCores - 1)};
   }
   ~TargetCore() {
     if (!prefix.empty()) (void)sched_setaffinity(0, sizeof saved, &saved);
@@ -359,9 +362,24 @@ class TargetCore {
   TargetCore& operator=(const TargetCore&) = delete;
 
   const std::vector<std::string>& ClientPrefix() const { return prefix; }
+  // Threads started by `start` run on the service's core; the caller's own stays on the target's.
+  template <typename F>
+  auto OnServiceCore(F start) {
+    if (!prefix.empty()) pin(service);
+    auto made = start();
+    if (!prefix.empty()) pin(target);
+    return made;
+  }
 
  private:
+  static bool pin(int core) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+  }
   cpu_set_t saved{};
+  int target = 0, service = 0;
   std::vector<std::string> prefix;
 };
 
@@ -375,8 +393,9 @@ void delayHandler(int& fd, const std::atomic<bool>& stopping) {
 
 void BM_TimingOverhead(benchmark::State& state) {
   for (auto _ : state) {
-    // The target (and the service stand-in) on a core of their own: on a shared core the agent's work
-    // between steps delays the target's accept, and the measure would be the target's lateness.
+    // The target on a core of its own, and the service stand-in on another: on a shared core the agent's
+    // work between steps, or its fetches and uploads while a step waits, delay the target's answer, and the
+    // measure would be the target's lateness.
     TargetCore placement;
     testsupport::SocketServer slow(delayHandler);
     const std::string url = "http://127.0.0.1:" + std::to_string(slow.port) + "/";
@@ -388,7 +407,9 @@ void BM_TimingOverhead(benchmark::State& state) {
     }
     // One step at a time, as curl below takes one transfer at a time (its parallel mode adds its own
     // scheduling delay to time_total).
-    AgentRun run(items, 1, placement.ClientPrefix());
+    auto started =
+        placement.OnServiceCore([&] { return std::make_unique<AgentRun>(items, 1, placement.ClientPrefix()); });
+    AgentRun& run = *started;
     if (!run.ok() || !run.sim->WaitFor(allDone, 120s)) {
       state.SkipWithError("the agent did not deliver every step");
       return;
