@@ -32,6 +32,18 @@ class ClientCert : public testing::Test {
         "openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/other.key",
     };
     for (const auto& cmd : cmds) ASSERT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0) << cmd;
+    // A wrong passphrase decrypts about one key in 300 to bytes whose padding happens to look right;
+    // the key then fails as unparsable instead of as a wrong passphrase. The copy used below is one
+    // that "wrong" fails to decrypt.
+    const std::string reencrypt =
+        "openssl rsa -in " + d + "/rsa.key -aes128 -traditional -passout pass:s3cret -out " + d + "/rsa_enc.key";
+    const std::string wrongFailsPadding =
+        "openssl rsa -in " + d + "/rsa_enc.key -passin pass:wrong -noout 2>&1 | grep -q 'bad decrypt'";
+    int tries = 0;
+    while (std::system(wrongFailsPadding.c_str()) != 0 && ++tries < 20) {
+      ASSERT_EQ(std::system((reencrypt + " 2>/dev/null").c_str()), 0) << reencrypt;
+    }
+    ASSERT_LT(tries, 20) << "no encrypted copy that the wrong passphrase fails to decrypt";
   }
   static void TearDownTestSuite() {
     delete dir;
