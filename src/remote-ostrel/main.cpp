@@ -24,8 +24,9 @@ int mallocArenas() {
 
 // libcurl's LDAP and RTMP back-ends link a second TLS library whose load-time constructor sets up its
 // whole engine (its trust-module loader, CPU detection and tables): close to a megabyte of resident
-// memory in every agent, for protocols a step never speaks. That library asks this of the program that
-// loads it; a back-end that is ever used still initializes it explicitly before its first use.
+// memory in every agent, for protocols a step never speaks. Defining this function is that library's
+// documented way for a program to skip the set-up (its GNUTLS_SKIP_GLOBAL_INIT); a back-end that is ever
+// used still initializes it explicitly before its first use.
 extern "C" int _gnutls_global_init_skip(void) { return 1; }
 
 int main(int argc, char** argv) {
