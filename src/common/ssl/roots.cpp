@@ -65,8 +65,16 @@ std::shared_ptr<X509StoreHandle> storeFromPEM(const std::string& pem) {
   return h;
 }
 
+// "3513523f.0": a certificate filed under its hashed subject name.
+bool isHashedName(const std::string& name) {
+  auto hex = [](unsigned char c) { return std::isxdigit(c) != 0; };
+  auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+  return name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
+         std::all_of(name.begin() + 9, name.end(), digit);
+}
+
 // True when a directory of the list (":"-separated, as SSL_CERT_DIR takes it) holds a certificate under
-// its hashed subject name ("3513523f.0"): then a root can be found there when a handshake needs it.
+// its hashed name: then a root can be found there when a handshake needs it.
 bool holdsHashedNames(const std::string& dirs) {
   size_t start = 0;
   for (;;) {
@@ -74,13 +82,7 @@ bool holdsHashedNames(const std::string& dirs) {
     const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !dir.empty() && !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      auto all = [](auto from, auto to, int (*is)(int)) {
-        return from != to && std::all_of(from, to, [is](unsigned char c) { return is(c) != 0; });
-      };
-      if (name.size() > 9 && name[8] == '.' && all(name.begin(), name.begin() + 8, isxdigit) &&
-          all(name.begin() + 9, name.end(), isdigit))
-        return true;
+      if (isHashedName(it->path().filename().string())) return true;
     }
     if (colon == std::string::npos) return false;
     start = colon + 1;
